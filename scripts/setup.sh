@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs everything tgate needs to build, run and test on a fresh Debian 12 machine:
+# the Debian packages below and the pinned TDLib from npm. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
+  libpcre2-dev libqrencode-dev libspdlog-dev libfmt-dev libicu-dev libgtest-dev
+  dante-server tinyproxy nginx-light curl python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# npm comes with the machine's Node.js; Debian's own npm only when there is none.
+command -v npm >/dev/null || missing+=(nodejs npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # Services from these packages are started by the tests themselves, never at install time.
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d
+  apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+  rm -f /usr/sbin/policy-rc.d
+fi
+
+if [ ! -f node_modules/@prebuilt-tdlib/linux-x64-glibc/package.json ] \
+   || ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+  npm ci --no-audit --no-fund </dev/null
+fi

@@ -1,0 +1,106 @@
+// tgate: one signed-in Telegram user account behind an HTTP interface.
+#include "app/http_server.hpp"
+#include "app/logging.hpp"
+#include "app/options.hpp"
+#include "app/proxy.hpp"
+#include "app/routes.hpp"
+#include "app/settings.hpp"
+#include "signin/init_clients.hpp"
+#include "signin/state.hpp"
+#include "telegram/client.hpp"
+#include "telegram/td_json.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Starts the sign-in in the background, then serves HTTP until the process ends.
+asio::awaitable<void> main_routine(app::HttpServer& server, signin::SignInSettings settings) {
+  asio::co_spawn(co_await asio::this_coro::executor, signin::init_clients(std::move(settings)), asio::detached);
+  co_await server.run();
+}
+
+int fail(const std::string& message, int status) {
+  std::cerr << "tgate: error: " << message << std::endl;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::Args args;
+  try {
+    args = app::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const app::OptionsExit& exit) {
+    std::cout << exit.out;
+    std::cerr << exit.err;
+    return exit.status;
+  }
+
+  app::setup_logging();
+
+  std::optional<app::Proxy> proxy;
+  try {
+    proxy = app::parse_proxy(args.proxy);
+  } catch (const app::ProxyError& error) {
+    return fail(error.what(), 1);
+  }
+
+  signin::SignInSettings settings;
+  try {
+    settings.credentials = app::credentials_from_environment();
+    settings.qr_timeout = app::qr_timeout_from_environment();
+  } catch (const app::SettingsError& error) {
+    return fail(error.what(), 1);
+  }
+  settings.proxy = proxy;
+  settings.auth = args.auth;
+  settings.qr = args.qr;
+
+  asio::io_context loop(1);
+  app::HttpServer server(loop.get_executor(), app::make_routes(args));
+
+  try {
+    telegram::start_tdjson(loop.get_executor());
+  } catch (const telegram::LibraryError& error) {
+    return fail(error.what(), 1);
+  }
+  const auto port = app::listen_port(args);
+  try {
+    server.listen(port);
+  } catch (const boost::system::system_error& error) {
+    return fail("cannot listen on port " + std::to_string(port) + ": " + error.code().message(), 1);
+  }
+
+  int exit_status = 0;
+  settings.exit_process = [&](int status) {
+    exit_status = status;
+    loop.stop();
+  };
+  asio::signal_set stop_signals(loop, SIGINT, SIGTERM);
+  stop_signals.async_wait([&](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    exit_status = 128 + signal;
+    loop.stop();
+  });
+
+  asio::co_spawn(loop, main_routine(server, std::move(settings)), asio::detached);
+  loop.run();
+
+  // TDLib's threads are still running: leave without tearing down shared state under
+  // them, after removing the clients' private directories.
+  telegram::remove_client_directories();
+  std::cout.flush();
+  std::fflush(nullptr);
+  _exit(exit_status);
+}

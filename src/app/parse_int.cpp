@@ -1,0 +1,30 @@
+#include "app/parse_int.hpp"
+
+#include <charconv>
+
+namespace app {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(INT64_MAX);
+  if (magnitude > max_positive + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return static_cast<std::int64_t>(0 - magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+#include "app/proxy.hpp"
+
+#include "app/parse_int.hpp"
+
+#include <boost/algorithm/string/erase.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace app {
+
+std::optional<Proxy> parse_proxy(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  const std::string without_slashes = boost::algorithm::erase_all_copy(value, "//");
+  std::vector<std::string> pieces;
+  boost::algorithm::split(pieces, without_slashes, [](char c) { return c == ':'; });
+  if (pieces.size() != 3)
+    throw ProxyError(fmt::format("Invalid proxy format: expected type:host:port, got {} pieces", pieces.size()));
+
+  auto port = parse_int(pieces[2]);
+  if (!port) throw ProxyError(fmt::format("Invalid proxy port: '{}'", pieces[2]));
+
+  ProxyType type;
+  if (pieces[0] == "socks4") type = ProxyType::socks4;
+  else if (pieces[0] == "socks5") type = ProxyType::socks5;
+  else if (pieces[0] == "http") type = ProxyType::http;
+  else throw ProxyError("Unsupported proxy type. Use 'socks4', 'socks5', or 'http'.");
+  return Proxy{type, pieces[1], *port};
+}
+
+}  // namespace app

@@ -1,0 +1,21 @@
+#include "signin/login_endpoint.hpp"
+
+#include "app/console_output.hpp"
+#include "signin/state.hpp"
+
+namespace signin {
+
+boost::asio::awaitable<app::Reply> login(const app::Request&) {
+  try {
+    auto user = co_await signed_in_client().get_me();
+    auto* name = user.if_contains("first_name");
+    app::print_line(name && name->is_string() ? std::string_view(name->as_string()) : std::string_view());
+    co_return app::text_reply(app::http::status::ok, "已登录");
+  } catch (const std::exception&) {
+    // Not signed in (yet): the QR attempt, if any, is the answer.
+  }
+  if (qr_login_global.empty()) co_return app::error_reply(app::http::status::not_found, "No QR login process found");
+  co_return app::text_reply(app::http::status::ok, qr_login_global);
+}
+
+}  // namespace signin

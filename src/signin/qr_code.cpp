@@ -1,0 +1,41 @@
+#include "signin/qr_code.hpp"
+
+#include <qrencode.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace signin {
+namespace {
+
+constexpr int quiet_zone = 2;
+
+}  // namespace
+
+std::string render_qr(std::string_view text) {
+  const std::string data(text);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString8bit(data.c_str(), 0, QR_ECLEVEL_L),
+                                                       &QRcode_free);
+  if (!code) throw std::runtime_error("cannot draw the QR code");
+  const int width = code->width;
+  auto dark = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= width || y >= width) return false;
+    return (code->data[y * width + x] & 1) != 0;
+  };
+
+  std::string out;
+  for (int y = -quiet_zone; y < width + quiet_zone; y += 2) {
+    for (int x = -quiet_zone; x < width + quiet_zone; ++x) {
+      const bool top_light = !dark(x, y);
+      const bool bottom_light = y + 1 < width + quiet_zone && !dark(x, y + 1);
+      if (top_light && bottom_light) out += "█";
+      else if (top_light) out += "▀";
+      else if (bottom_light) out += "▄";
+      else out += " ";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace signin

@@ -1,0 +1,257 @@
+#include "telegram/client.hpp"
+
+#include "telegram/error.hpp"
+#include "telegram/session_text.hpp"
+#include "telegram/td_json.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+namespace telegram {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr const char* binlog_name = "td.binlog";
+constexpr const char* wait_parameters_state = "authorizationStateWaitTdlibParameters";
+
+asio::any_io_executor the_loop;
+// Clients by TDLib client id; touched only on the event loop.
+std::unordered_map<int, Client*> clients;
+
+// Database directories still on disk; removed at exit even when no destructor runs.
+std::mutex directories_mutex;
+std::set<std::string> live_directories;
+
+void remove_directory(const std::string& directory) {
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
+  std::lock_guard lock(directories_mutex);
+  live_directories.erase(directory);
+}
+
+void remove_live_directories() {
+  std::lock_guard lock(directories_mutex);
+  for (const auto& directory : live_directories) {
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+  }
+  live_directories.clear();
+}
+
+// A private (0700) directory under TMPDIR for one client's database and files.
+std::string make_private_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tgate-td-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a database directory: " + pattern);
+  static bool cleanup_registered = (std::atexit(remove_live_directories), true);
+  (void)cleanup_registered;
+  std::lock_guard lock(directories_mutex);
+  live_directories.insert(pattern);
+  return pattern;
+}
+
+void write_private_file(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+json::object proxy_type(const app::Proxy& proxy) {
+  switch (proxy.type) {
+    case app::ProxyType::socks5:
+      return {{"@type", "proxyTypeSocks5"}, {"username", ""}, {"password", ""}};
+    case app::ProxyType::http:
+      return {{"@type", "proxyTypeHttp"}, {"username", ""}, {"password", ""}, {"http_only", false}};
+    case app::ProxyType::socks4:
+      break;
+  }
+  throw std::runtime_error("SOCKS4 proxies are not supported yet; use socks5 or http");
+}
+
+}  // namespace
+
+void remove_client_directories() { remove_live_directories(); }
+
+void start_tdjson(asio::any_io_executor loop) {
+  the_loop = loop;
+  TdJson::load(tdjson_path(), [](json::object message) {
+    asio::post(the_loop, [message = std::move(message)]() mutable {
+      auto id = message.if_contains("@client_id");
+      if (!id || !id->is_int64()) return;
+      auto it = clients.find(static_cast<int>(id->as_int64()));
+      if (it != clients.end()) it->second->deliver(std::move(message));
+    });
+  });
+}
+
+std::shared_ptr<Client> Client::create(const ClientSettings& settings, std::string_view session_text) {
+  std::string binlog;
+  if (!session_text.empty()) binlog = decode_session_text(session_text);
+  std::string directory = make_private_directory();
+  try {
+    if (!session_text.empty()) write_private_file(directory + "/" + binlog_name, binlog);
+  } catch (...) {
+    remove_directory(directory);
+    throw;
+  }
+  return std::shared_ptr<Client>(new Client(the_loop, settings, std::move(directory)));
+}
+
+Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string directory)
+    : loop_(loop),
+      settings_(std::move(settings)),
+      directory_(std::move(directory)),
+      id_(TdJson::instance().create_client_id()),
+      authorization_changed_(loop, asio::steady_timer::time_point::max()) {
+  clients[id_] = this;
+}
+
+Client::~Client() {
+  clients.erase(id_);
+  // TDLib flushes and stops the client; its answers find no client any more.
+  TdJson::instance().send(id_, {{"@type", "close"}});
+  remove_directory(directory_);
+}
+
+asio::awaitable<json::object> Client::send(json::object request) {
+  const std::uint64_t extra = next_extra_++;
+  request["@extra"] = extra;
+  json::object answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(json::object)>(
+      [&](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        pending_[extra] = [shared](json::object result) {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::dispatch(executor, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+        };
+        TdJson::instance().send(id_, request);
+      },
+      asio::use_awaitable);
+  if (answer["@type"] == "error") {
+    const auto code = answer["code"].is_int64() ? static_cast<int>(answer["code"].as_int64()) : 0;
+    const auto* message = answer["message"].if_string();
+    throw TdError(code, message ? std::string(*message) : "unknown TDLib error");
+  }
+  co_return answer;
+}
+
+void Client::deliver(json::object message) {
+  if (auto* extra = message.if_contains("@extra")) {
+    boost::system::error_code error;
+    const auto key = extra->to_number<std::uint64_t>(error);
+    auto it = error ? pending_.end() : pending_.find(key);
+    if (it != pending_.end()) {
+      auto complete = std::move(it->second);
+      pending_.erase(it);
+      complete(std::move(message));
+    }
+    return;
+  }
+  const auto* type = message.if_contains("@type");
+  if (!type || !type->is_string()) return;
+  const std::string type_name(type->as_string());
+  if (type_name == "updateAuthorizationState") {
+    if (auto* state = message.if_contains("authorization_state"); state && state->is_object())
+      authorization_state_ = state->as_object();
+    ++authorization_generation_;
+    authorization_changed_.cancel();
+  }
+  // Handlers may unsubscribe themselves, so walk a copy.
+  std::vector<UpdateHandler> handlers;
+  auto [first, last] = subscriptions_.equal_range(type_name);
+  for (auto it = first; it != last; ++it) handlers.push_back(it->second.second);
+  for (auto& handler : handlers) handler(message);
+}
+
+std::uint64_t Client::subscribe(std::string type, UpdateHandler handler) {
+  const auto id = next_subscription_++;
+  subscriptions_.emplace(std::move(type), std::make_pair(id, std::move(handler)));
+  return id;
+}
+
+void Client::unsubscribe(std::uint64_t id) {
+  for (auto it = subscriptions_.begin(); it != subscriptions_.end(); ++it)
+    if (it->second.first == id) {
+      subscriptions_.erase(it);
+      return;
+    }
+}
+
+std::string Client::authorization_state_type() const {
+  auto* type = authorization_state_.if_contains("@type");
+  return type && type->is_string() ? std::string(type->as_string()) : std::string();
+}
+
+asio::awaitable<bool> Client::wait_authorization_change(std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timeout(loop_, deadline);
+  auto result = co_await (authorization_changed_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          timeout.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return result.index() == 0;
+}
+
+asio::awaitable<void> Client::add_proxy() {
+  const auto& proxy = *settings_.proxy;
+  json::object request{{"@type", "addProxy"},
+                       {"proxy", {{"@type", "proxy"}, {"server", proxy.host}, {"port", proxy.port},
+                                  {"type", proxy_type(proxy)}}},
+                       {"enable", true},
+                       {"comment", ""}};
+  co_await send(std::move(request));
+}
+
+asio::awaitable<void> Client::connect() {
+  if (connected_) co_return;
+  json::object parameters{{"@type", "setTdlibParameters"},
+                 {"use_test_dc", false},
+                 {"database_directory", directory_},
+                 {"files_directory", files_directory()},
+                 {"database_encryption_key", ""},
+                 {"use_file_database", false},
+                 {"use_chat_info_database", false},
+                 {"use_message_database", false},
+                 {"use_secret_chats", false},
+                 {"api_id", settings_.api_id},
+                 {"api_hash", settings_.api_hash},
+                 {"system_language_code", "en"},
+                 {"device_model", "tgate"},
+                 {"system_version", ""},
+                 {"application_version", "1.0"}};
+  co_await send(std::move(parameters));
+  if (settings_.proxy) co_await add_proxy();
+  while (authorization_state_type().empty() || authorization_state_type() == wait_parameters_state)
+    co_await wait_authorization_change(std::chrono::steady_clock::time_point::max());
+  connected_ = true;
+}
+
+asio::awaitable<json::object> Client::get_me() {
+  json::object request{{"@type", "getMe"}};
+  json::object user = co_await send(std::move(request));
+  if (user["@type"] != "user") throw std::runtime_error("the session has no signed-in account");
+  co_return user;
+}
+
+std::string Client::session_text() const {
+  std::ifstream in(directory_ + "/" + binlog_name, std::ios::binary);
+  if (!in) throw std::runtime_error("TDLib has written no session yet");
+  std::ostringstream content;
+  content << in.rdbuf();
+  return encode_session_text(content.str());
+}
+
+}  // namespace telegram

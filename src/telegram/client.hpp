@@ -1,0 +1,98 @@
+#pragma once
+
+#include "app/proxy.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace telegram {
+
+namespace json = boost::json;
+
+// Loads libtdjson (TDJSON_PATH or the pinned copy) and delivers its answers and updates
+// to the clients on this executor, the event loop. Call once before creating clients.
+void start_tdjson(boost::asio::any_io_executor loop);
+
+// Removes the database directories of all clients; for the process's last moments.
+void remove_client_directories();
+
+struct ClientSettings {
+  std::int64_t api_id;
+  std::string api_hash;
+  std::optional<app::Proxy> proxy;
+};
+
+// One TDLib client with its private database directory (mode 0700, removed when the
+// client ends or the process exits). Lives on the event loop thread; every operation is
+// a coroutine resumed by the receiver thread's answer.
+class Client {
+ public:
+  // Writes the session text (if any) into a fresh database directory. Throws
+  // InvalidSession when the text does not decode.
+  static std::shared_ptr<Client> create(const ClientSettings& settings, std::string_view session_text);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and waits for its answer; an error answer throws TdError.
+  boost::asio::awaitable<json::object> send(json::object request);
+
+  // Hands TDLib its parameters and the proxy, and waits until TDLib knows whether the
+  // session is signed in. Does nothing when already done.
+  boost::asio::awaitable<void> connect();
+  bool connected() const { return connected_; }
+
+  // The signed-in account ("user" object); throws when the session is not signed in.
+  boost::asio::awaitable<json::object> get_me();
+
+  // The latest authorizationState* object and its @type.
+  const json::object& authorization_state() const { return authorization_state_; }
+  std::string authorization_state_type() const;
+  // Counts authorization state updates, so a caller can tell whether one came.
+  std::uint64_t authorization_generation() const { return authorization_generation_; }
+  // Waits for the next authorization state; false when the deadline passed first.
+  boost::asio::awaitable<bool> wait_authorization_change(std::chrono::steady_clock::time_point deadline);
+
+  // The session text of the current database (see session_text.hpp).
+  std::string session_text() const;
+  const std::string& database_directory() const { return directory_; }
+  std::string files_directory() const { return directory_ + "/files"; }
+
+  // Calls `handler` on the event loop for every update of that @type until unsubscribed.
+  using UpdateHandler = std::function<void(const json::object&)>;
+  std::uint64_t subscribe(std::string type, UpdateHandler handler);
+  void unsubscribe(std::uint64_t id);
+
+  // Called by the receiver's dispatch on the event loop.
+  void deliver(json::object message);
+
+ private:
+  Client(boost::asio::any_io_executor loop, ClientSettings settings, std::string directory);
+  boost::asio::awaitable<void> add_proxy();
+
+  boost::asio::any_io_executor loop_;
+  ClientSettings settings_;
+  std::string directory_;
+  int id_;
+  bool connected_ = false;
+  std::uint64_t next_extra_ = 1;
+  std::map<std::uint64_t, std::function<void(json::object)>> pending_;
+  json::object authorization_state_;
+  std::uint64_t authorization_generation_ = 0;
+  boost::asio::steady_timer authorization_changed_;
+  std::uint64_t next_subscription_ = 1;
+  std::multimap<std::string, std::pair<std::uint64_t, UpdateHandler>, std::less<>> subscriptions_;
+};
+
+}  // namespace telegram

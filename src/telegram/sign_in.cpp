@@ -1,0 +1,140 @@
+#include "telegram/sign_in.hpp"
+
+#include "telegram/console.hpp"
+#include "telegram/error.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <vector>
+
+namespace telegram {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view state_ready = "authorizationStateReady";
+constexpr std::string_view state_wait_phone = "authorizationStateWaitPhoneNumber";
+constexpr std::string_view state_wait_code = "authorizationStateWaitCode";
+constexpr std::string_view state_wait_password = "authorizationStateWaitPassword";
+constexpr std::string_view state_wait_email = "authorizationStateWaitEmailAddress";
+constexpr std::string_view state_wait_email_code = "authorizationStateWaitEmailCode";
+constexpr std::string_view state_wait_registration = "authorizationStateWaitRegistration";
+constexpr std::string_view state_wait_qr = "authorizationStateWaitOtherDeviceConfirmation";
+
+std::string text_field(const json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// Sends a sign-in step and waits until TDLib has moved to its next state. A rejected
+// answer (wrong code, wrong password) is shown and the same question is asked again.
+asio::awaitable<void> submit(Client& client, json::object request) {
+  const auto generation = client.authorization_generation();
+  try {
+    co_await client.send(std::move(request));
+  } catch (const TdError& rejected) {
+    std::cout << fmt::format("验证失败: {}，请重试", rejected.what()) << std::endl;
+    co_return;
+  }
+  while (client.authorization_generation() == generation)
+    co_await client.wait_authorization_change(Clock::time_point::max());
+}
+
+struct Question {
+  std::string prompt;
+  bool hidden = false;
+};
+
+// What the operator is asked in a state; nothing for states the console cannot answer.
+std::vector<Question> questions_for(std::string_view state, const json::object& details) {
+  if (state == state_wait_phone) return {{"请输入手机号码（国际格式，如 +8613800000000）: "}};
+  if (state == state_wait_code) return {{"请输入收到的登录验证码: "}};
+  if (state == state_wait_password) {
+    const auto hint = text_field(details, "password_hint");
+    return {{hint.empty() ? "请输入两步验证密码: " : fmt::format("请输入两步验证密码（提示: {}）: ", hint), true}};
+  }
+  if (state == state_wait_email) return {{"请输入登录邮箱地址: "}};
+  if (state == state_wait_email_code) return {{"请输入邮箱收到的验证码: "}};
+  if (state == state_wait_registration) return {{"该号码尚未注册，请输入名字: "}, {"请输入姓氏（可留空）: "}};
+  return {};
+}
+
+// The TDLib request that carries the operator's answers for a state.
+json::object request_for(std::string_view state, const std::vector<std::string>& answers) {
+  if (state == state_wait_phone)
+    return {{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", answers[0]}, {"settings", nullptr}};
+  if (state == state_wait_code) return {{"@type", "checkAuthenticationCode"}, {"code", answers[0]}};
+  if (state == state_wait_password) return {{"@type", "checkAuthenticationPassword"}, {"password", answers[0]}};
+  if (state == state_wait_email) return {{"@type", "setAuthenticationEmailAddress"}, {"email_address", answers[0]}};
+  if (state == state_wait_email_code)
+    return {{"@type", "checkAuthenticationEmailCode"},
+            {"code", {{"@type", "emailAddressAuthenticationCode"}, {"code", answers[0]}}}};
+  return {{"@type", "registerUser"},
+          {"first_name", answers[0]},
+          {"last_name", answers[1]},
+          {"disable_notification", false}};
+}
+
+json::object qr_request() { return {{"@type", "requestQrCodeAuthentication"}, {"other_user_ids", json::array{}}}; }
+
+// Asks the operator what the current state needs and submits it; false when the
+// console has nothing to answer in this state.
+asio::awaitable<bool> answer_state(Client& client, std::string state) {
+  const auto questions = questions_for(state, client.authorization_state());
+  if (questions.empty()) co_return false;
+  std::vector<std::string> answers;
+  for (const auto& question : questions) answers.push_back(co_await ask_console(question.prompt, question.hidden));
+  co_await submit(client, request_for(state, answers));
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> start(Client& client) {
+  co_await client.connect();
+  for (;;) {
+    const auto state = client.authorization_state_type();
+    if (state == state_ready) co_return;
+    if (!co_await answer_state(client, state))
+      throw std::runtime_error(fmt::format("cannot sign in from the console in state {}", state));
+  }
+}
+
+asio::awaitable<std::string> begin_qr_login(Client& client) {
+  co_await client.connect();
+  if (client.authorization_state_type() != state_wait_qr) {
+    const auto before = client.authorization_state_type();
+    co_await client.send(qr_request());
+    while (client.authorization_state_type() != state_wait_qr) {
+      if (client.authorization_state_type() != before)
+        throw std::runtime_error("TDLib did not offer a QR code: " + client.authorization_state_type());
+      co_await client.wait_authorization_change(Clock::time_point::max());
+    }
+  }
+  co_return text_field(client.authorization_state(), "link");
+}
+
+asio::awaitable<void> wait_qr_login(Client& client, std::chrono::seconds timeout, std::string shown_link,
+                                    const std::function<void(const std::string&)>& on_new_link) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto state = client.authorization_state_type();
+    if (state == state_ready) co_return;
+    if (state == state_wait_password) {
+      // Scanned; the account's 2-step password is asked on the console, without a time limit.
+      co_await start(client);
+      co_return;
+    }
+    if (state != state_wait_qr) throw std::runtime_error("QR sign-in ended in state " + state);
+    if (auto link = text_field(client.authorization_state(), "link"); link != shown_link) {
+      shown_link = link;
+      on_new_link(link);
+    }
+    if (!co_await client.wait_authorization_change(deadline))
+      throw std::runtime_error(fmt::format("no scan within {} seconds", timeout.count()));
+  }
+}
+
+}  // namespace telegram

@@ -1,0 +1,110 @@
+#include "telegram/td_json.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <dlfcn.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace telegram {
+namespace {
+
+// TDLib's levels: 0 fatal, 1 error, 2 warning and above are chatter. Only errors and
+// warnings reach our log; everything else is dropped before TDLib formats it.
+constexpr int tdlib_log_verbosity = 2;
+constexpr double receive_timeout_seconds = 1.0;
+
+// Called on TDLib's threads; it must never call back into TDLib.
+void on_tdlib_log(int verbosity, const char* message) {
+  std::string_view text(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (verbosity <= 1) spdlog::error("TDLib: {}", text);
+  else spdlog::warn("TDLib: {}", text);
+}
+
+std::unique_ptr<TdJson> the_instance;
+
+}  // namespace
+
+struct TdJson::Functions {
+  int (*create_client_id)();
+  void (*send)(int, const char*);
+  const char* (*receive)(double);
+  const char* (*execute)(const char*);
+  void (*set_log_message_callback)(int, void (*)(int, const char*));
+};
+
+std::string tdjson_path() {
+  const char* configured = std::getenv("TDJSON_PATH");
+  return configured && *configured ? configured : TGATE_DEFAULT_TDJSON;
+}
+
+TdJson& TdJson::load(const std::string& path, Receiver receiver) {
+  if (the_instance) return *the_instance;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) throw LibraryError("cannot load libtdjson from " + path + ": " + dlerror());
+
+  auto functions = new Functions{};
+  auto resolve = [&](const char* name) {
+    void* symbol = dlsym(library, name);
+    if (!symbol) throw LibraryError(std::string("libtdjson at ") + path + " lacks " + name);
+    return symbol;
+  };
+  functions->create_client_id = reinterpret_cast<int (*)()>(resolve("td_create_client_id"));
+  functions->send = reinterpret_cast<void (*)(int, const char*)>(resolve("td_send"));
+  functions->receive = reinterpret_cast<const char* (*)(double)>(resolve("td_receive"));
+  functions->execute = reinterpret_cast<const char* (*)(const char*)>(resolve("td_execute"));
+  functions->set_log_message_callback =
+      reinterpret_cast<void (*)(int, void (*)(int, const char*))>(resolve("td_set_log_message_callback"));
+
+  the_instance.reset(new TdJson());
+  the_instance->functions_ = functions;
+  the_instance->receiver_ = std::move(receiver);
+
+  // Before the first client exists: no log file or stream of TDLib's own, warnings and
+  // errors through our log.
+  the_instance->execute({{"@type", "setLogStream"}, {"log_stream", {{"@type", "logStreamEmpty"}}}});
+  the_instance->execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", tdlib_log_verbosity}});
+  functions->set_log_message_callback(tdlib_log_verbosity, on_tdlib_log);
+
+  std::thread([instance = the_instance.get()] { instance->receive_loop(); }).detach();
+  return *the_instance;
+}
+
+TdJson& TdJson::instance() {
+  if (!the_instance) throw LibraryError("libtdjson is not loaded");
+  return *the_instance;
+}
+
+int TdJson::create_client_id() { return functions_->create_client_id(); }
+
+void TdJson::send(int client_id, const boost::json::object& request) {
+  functions_->send(client_id, boost::json::serialize(request).c_str());
+}
+
+boost::json::object TdJson::execute(const boost::json::object& request) {
+  const char* answer = functions_->execute(boost::json::serialize(request).c_str());
+  if (!answer) return {};
+  auto value = boost::json::parse(answer);
+  return value.is_object() ? value.as_object() : boost::json::object{};
+}
+
+void TdJson::receive_loop() {
+  for (;;) {
+    const char* answer = functions_->receive(receive_timeout_seconds);
+    if (!answer) continue;
+    boost::system::error_code error;
+    auto value = boost::json::parse(answer, error);
+    if (error || !value.is_object()) {
+      spdlog::warn("TDLib gave an unreadable answer: {}", error.message());
+      continue;
+    }
+    receiver_(std::move(value.as_object()));
+  }
+}
+
+}  // namespace telegram

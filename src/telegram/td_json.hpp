@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace telegram {
+
+struct LibraryError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Path of the libtdjson to load: TDJSON_PATH, or the pinned npm copy.
+std::string tdjson_path();
+
+// TDLib's JSON interface, loaded with dlopen. There is one per process: TDLib's
+// td_receive serves all clients, so one receiver thread reads every answer and update.
+class TdJson {
+ public:
+  // Receives every answer and update, parsed, on the receiver thread.
+  using Receiver = std::function<void(boost::json::object)>;
+
+  // Loads the library (throws LibraryError naming the path), routes TDLib's own log
+  // into ours and starts the receiver thread.
+  static TdJson& load(const std::string& path, Receiver receiver);
+  static TdJson& instance();
+
+  int create_client_id();
+  void send(int client_id, const boost::json::object& request);
+  boost::json::object execute(const boost::json::object& request);
+
+ private:
+  TdJson() = default;
+  void receive_loop();
+
+  struct Functions;
+  Functions* functions_ = nullptr;
+  Receiver receiver_;
+};
+
+}  // namespace telegram

@@ -1,0 +1,243 @@
+// The C interface of libtdjson, the worker thread and the message queues.
+#include "standin.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <queue>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace standin {
+namespace {
+
+// Answers and updates waiting for td_receive.
+std::mutex out_mutex;
+std::condition_variable out_ready;
+std::deque<std::string> out_queue;
+
+// Work for the worker thread, ordered by due time.
+struct Task {
+  Clock::time_point due;
+  std::uint64_t sequence;
+  int client_id;
+  std::function<void(ClientState&)> run;
+  bool operator>(const Task& other) const {
+    return due != other.due ? due > other.due : sequence > other.sequence;
+  }
+};
+std::mutex work_mutex;
+std::condition_variable work_ready;
+std::priority_queue<Task, std::vector<Task>, std::greater<>> work;
+std::uint64_t next_sequence = 0;
+
+// Touched only by the worker thread.
+std::unordered_map<int, std::unique_ptr<ClientState>> clients;
+std::unordered_map<std::string, Handler>& handlers() {
+  static std::unordered_map<std::string, Handler> table;
+  return table;
+}
+
+std::mutex id_mutex;
+int next_client_id = 1;
+
+void (*log_callback)(int, const char*) = nullptr;
+
+json::object load_world() {
+  const char* path = std::getenv("TGATE_STANDIN_WORLD");
+  if (!path || !*path) {
+    log(1, "stand-in: TGATE_STANDIN_WORLD is not set; the world is empty");
+    return {};
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code error;
+  auto value = json::parse(text.str(), error);
+  if (!in || error || !value.is_object()) {
+    log(1, std::string("stand-in: cannot read the world file ") + path);
+    return {};
+  }
+  return value.as_object();
+}
+
+void schedule(Task task) {
+  {
+    std::lock_guard lock(work_mutex);
+    task.sequence = next_sequence++;
+    work.push(std::move(task));
+  }
+  work_ready.notify_one();
+}
+
+void handle_request(ClientState& client, const json::object& request) {
+  const std::string type = text_of(request, "@type");
+  if (client.closed) return reply_error(client, request, 500, "Request aborted");
+  auto it = handlers().find(type);
+  if (it == handlers().end())
+    return reply_error(client, request, 400, "Failed to parse JSON object as TDLib request: Unknown class \"" + type + "\"");
+  it->second(client, request);
+}
+
+void worker() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(work_mutex);
+      for (;;) {
+        if (work.empty()) {
+          work_ready.wait(lock);
+          continue;
+        }
+        if (work.top().due > Clock::now()) {
+          work_ready.wait_until(lock, work.top().due);
+          continue;
+        }
+        break;
+      }
+      task = work.top();
+      work.pop();
+    }
+    auto& slot = clients[task.client_id];
+    if (!slot) {
+      slot = std::make_unique<ClientState>();
+      slot->id = task.client_id;
+    }
+    task.run(*slot);
+  }
+}
+
+void ensure_worker() {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(worker).detach(); });
+}
+
+}  // namespace
+
+const json::object& world() {
+  static const json::object loaded = load_world();
+  return loaded;
+}
+
+std::int64_t world_ms(std::string_view key) { return int_of(world(), key, 0); }
+
+std::string text_of(const json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+std::int64_t int_of(const json::object& object, std::string_view key, std::int64_t fallback) {
+  auto* value = object.if_contains(key);
+  if (!value) return fallback;
+  if (value->is_int64()) return value->as_int64();
+  if (value->is_uint64()) return static_cast<std::int64_t>(value->as_uint64());
+  if (value->is_double()) return static_cast<std::int64_t>(value->as_double());
+  if (value->is_string()) {
+    try {
+      return std::stoll(std::string(value->as_string()));
+    } catch (...) {
+    }
+  }
+  return fallback;
+}
+
+void emit(const ClientState& client, json::object message) {
+  message["@client_id"] = client.id;
+  {
+    std::lock_guard lock(out_mutex);
+    out_queue.push_back(json::serialize(message));
+  }
+  out_ready.notify_one();
+}
+
+void reply(const ClientState& client, const json::object& request, json::object result) {
+  if (auto* extra = request.if_contains("@extra")) result["@extra"] = *extra;
+  emit(client, std::move(result));
+}
+
+void reply_ok(const ClientState& client, const json::object& request) { reply(client, request, {{"@type", "ok"}}); }
+
+void reply_error(const ClientState& client, const json::object& request, int code, std::string_view message) {
+  reply(client, request, {{"@type", "error"}, {"code", code}, {"message", message}});
+}
+
+void later(int client_id, std::chrono::milliseconds delay, std::function<void(ClientState&)> task) {
+  schedule({Clock::now() + delay, 0, client_id, [task = std::move(task)](ClientState& client) {
+              if (!client.closed) task(client);
+            }});
+}
+
+void log(int verbosity, std::string_view message) {
+  if (log_callback) log_callback(verbosity, std::string(message).c_str());
+}
+
+Registrar::Registrar(std::initializer_list<std::pair<const char*, Handler>> entries) {
+  for (auto& [type, handler] : entries) handlers()[type] = handler;
+}
+
+void set_authorization_state(ClientState& client, std::string state, json::object details) {
+  client.authorization_state = std::move(state);
+  client.authorization_details = std::move(details);
+  json::object object = client.authorization_details;
+  object["@type"] = client.authorization_state;
+  emit(client, {{"@type", "updateAuthorizationState"}, {"authorization_state", std::move(object)}});
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+STANDIN_EXPORT int td_create_client_id() {
+  std::lock_guard lock(id_mutex);
+  return next_client_id++;
+}
+
+STANDIN_EXPORT void td_send(int client_id, const char* request) {
+  ensure_worker();
+  boost::system::error_code error;
+  auto value = json::parse(request, error);
+  if (error || !value.is_object()) return;
+  auto object = std::make_shared<json::object>(std::move(value.as_object()));
+  const auto latency = std::chrono::milliseconds(world_ms("latency_ms"));
+  schedule({Clock::now() + latency, 0, client_id, [object](ClientState& client) {
+              if (!client.started) {
+                client.started = true;
+                set_authorization_state(client, client.authorization_state);
+              }
+              handle_request(client, *object);
+            }});
+}
+
+STANDIN_EXPORT const char* td_receive(double timeout) {
+  thread_local std::string last;
+  std::unique_lock lock(out_mutex);
+  if (!out_ready.wait_for(lock, std::chrono::duration<double>(timeout), [] { return !out_queue.empty(); }))
+    return nullptr;
+  last = std::move(out_queue.front());
+  out_queue.pop_front();
+  return last.c_str();
+}
+
+STANDIN_EXPORT const char* td_execute(const char* request) {
+  thread_local std::string last;
+  boost::system::error_code error;
+  auto value = json::parse(request, error);
+  std::string type = !error && value.is_object() ? text_of(value.as_object(), "@type") : "";
+  json::object answer = (type == "setLogStream" || type == "setLogVerbosityLevel")
+                            ? json::object{{"@type", "ok"}}
+                            : json::object{{"@type", "error"}, {"code", 400}, {"message", "not supported by the stand-in"}};
+  if (!error && value.is_object())
+    if (auto* extra = value.as_object().if_contains("@extra")) answer["@extra"] = *extra;
+  last = json::serialize(answer);
+  return last.c_str();
+}
+
+STANDIN_EXPORT void td_set_log_message_callback(int, void (*callback)(int, const char*)) {
+  log_callback = callback;
+  log(2, "stand-in Telegram component: answering from the world file, not from Telegram");
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The stand-in Telegram component: a libtdjson look-alike that answers TDLib's JSON
+// requests from a world file instead of Telegram's servers. Requests are handled one at
+// a time on the stand-in's own worker thread, so handlers need no locks.
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace standin {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+// One TDLib client as the stand-in sees it.
+struct ClientState {
+  int id = 0;
+  bool started = false;  // TDLib announces the first state with the first request
+  std::string database_directory;
+  std::string files_directory;
+  std::string authorization_state = "authorizationStateWaitTdlibParameters";
+  json::object authorization_details;  // extra fields of the current state object
+  const json::object* account = nullptr;  // the world's account being signed in / signed in
+  bool session_revoked = false;
+  int qr_links_issued = 0;
+  std::uint64_t qr_generation = 0;  // invalidates timers of an earlier QR sign-in
+  bool closed = false;
+};
+
+// The world file (TGATE_STANDIN_WORLD), parsed once; empty when it could not be read.
+const json::object& world();
+// A millisecond knob of the world ("latency_ms", ...), 0 when absent.
+std::int64_t world_ms(std::string_view key);
+
+// Sends an update or answer to td_receive, tagged with the client's id.
+void emit(const ClientState& client, json::object message);
+// Answers a request (copies its @extra).
+void reply(const ClientState& client, const json::object& request, json::object result);
+void reply_ok(const ClientState& client, const json::object& request);
+void reply_error(const ClientState& client, const json::object& request, int code, std::string_view message);
+
+// Runs `task` on the worker thread after `delay`, unless the client is gone by then.
+void later(int client_id, std::chrono::milliseconds delay, std::function<void(ClientState&)> task);
+
+// Logs through the callback TDLib users install (td_set_log_message_callback).
+void log(int verbosity, std::string_view message);
+
+// Request handlers by @type; each file registers its own at load time.
+using Handler = std::function<void(ClientState&, const json::object& request)>;
+struct Registrar {
+  Registrar(std::initializer_list<std::pair<const char*, Handler>> handlers);
+};
+
+// Moves the client to a new authorization state and sends updateAuthorizationState.
+void set_authorization_state(ClientState& client, std::string state, json::object details = {});
+
+// Helpers for reading request and world fields.
+std::string text_of(const json::object& object, std::string_view key);
+std::int64_t int_of(const json::object& object, std::string_view key, std::int64_t fallback = 0);
+
+}  // namespace standin
