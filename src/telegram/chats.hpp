@@ -1,0 +1,32 @@
+#pragma once
+
+#include "telegram/client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace telegram {
+
+// A resolved chat: TDLib's chat id and its "chat" object.
+struct Chat {
+  std::int64_t id;
+  json::object object;
+};
+
+// Resolves a channel name: a public username (with or without "@"), a t.me link or a
+// numeric chat id. Throws when the name leads to no chat.
+boost::asio::awaitable<Chat> resolve_channel(Client& client, const std::string& name);
+
+// TDLib numbers the channel's own message n as n << 20.
+constexpr int message_id_shift = 20;
+std::int64_t tdlib_message_id(std::int64_t channel_message_id);
+
+// The message with the channel's own id, or nothing when the chat has no such message.
+boost::asio::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
+                                                                std::int64_t channel_message_id);
+
+}  // namespace telegram
