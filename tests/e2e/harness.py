@@ -1,0 +1,182 @@
+"""Runs the real tgate binary against the stand-in Telegram component for end-to-end tests.
+
+A test describes a world (accounts, channels, media), starts tgate on a free port in a
+temporary working directory and talks HTTP to it; standard output and standard error are
+collected line by line so that tests can wait for the service's messages.
+"""
+import base64
+import http.client
+import json
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+TGATE_BIN = os.environ.get("TGATE_BIN", os.path.join(os.path.dirname(__file__), "../../build/tgate"))
+STANDIN_LIB = os.environ.get("TGATE_STANDIN_LIB", os.path.join(os.path.dirname(__file__), "../../build/libtdjson_standin.so"))
+API_ID = "4242"
+API_HASH = "0123456789abcdef0123456789abcdef"
+SESSION_FILE = API_ID + "_session_0.txt"
+DEFAULT_PHONE = "+15550000001"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def standin_session_text(phone=DEFAULT_PHONE, key="k1"):
+    """The session text tgate saves for a stand-in account signed in with this key."""
+    binlog = "tgate-standin-binlog 1\naccount=%s\nkey=%s\n" % (phone, key)
+    return "tgate1:" + base64.b64encode(binlog.encode()).decode()
+
+
+def account(phone=DEFAULT_PHONE, code="12345", first_name="Alice", **extra):
+    return dict(phone=phone, code=code, first_name=first_name, **extra)
+
+
+class Tgate:
+    """A running tgate process. Use as a context manager; it is stopped (by PID) on exit."""
+
+    def __init__(self, world=None, args=(), env=None, session_text=None, workdir=None, tdjson=None,
+                 wait_listening=True):
+        self.dir = workdir or tempfile.mkdtemp(prefix="tgate-e2e-")
+        self.own_dir = workdir is None
+        self.port = free_port()
+        self.world_path = os.path.join(self.dir, "world.json")
+        with open(self.world_path, "w") as f:
+            json.dump(world if world is not None else {"accounts": [account()]}, f, ensure_ascii=False)
+        if session_text is not None:
+            with open(os.path.join(self.dir, SESSION_FILE), "w") as f:
+                f.write(session_text)
+        full_env = dict(os.environ)
+        full_env.update({
+            "TELEGRAM_API_ID": API_ID,
+            "TELEGRAM_API_HASH": API_HASH,
+            "TDJSON_PATH": tdjson or STANDIN_LIB,
+            "TGATE_STANDIN_WORLD": self.world_path,
+            "TMPDIR": self.dir,
+        })
+        full_env.update(env or {})
+        self.args = ["--port", str(self.port)] + list(args)
+        self.stdout_lines = queue.Queue()
+        self.stderr_lines = queue.Queue()
+        self.stdout_seen = []
+        self.stderr_seen = []
+        self.proc = subprocess.Popen([TGATE_BIN] + self.args, cwd=self.dir, env=full_env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True)]
+        for r in self._readers:
+            r.start()
+        if wait_listening:
+            self.wait_listening()
+
+    @staticmethod
+    def _pump(stream, q):
+        for raw in iter(stream.readline, b""):
+            q.put(raw.decode("utf-8", "replace").rstrip("\n"))
+        q.put(None)
+
+    def wait_listening(self, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("tgate ended early with status %s; stderr: %s" % (self.proc.returncode, self.stderr_text()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("tgate did not listen on port %d" % self.port)
+
+    def _drain(self, q, seen):
+        while True:
+            try:
+                line = q.get_nowait()
+            except queue.Empty:
+                return
+            if line is not None:
+                seen.append(line)
+
+    def stdout(self):
+        self._drain(self.stdout_lines, self.stdout_seen)
+        return list(self.stdout_seen)
+
+    def stderr(self):
+        self._drain(self.stderr_lines, self.stderr_seen)
+        return list(self.stderr_seen)
+
+    def stderr_text(self):
+        return "\n".join(self.stderr())
+
+    def _wait(self, getter, predicate, timeout, what):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lines = getter()
+            for line in lines:
+                if predicate(line):
+                    return line
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for %s; stdout: %r; stderr: %r" % (what, self.stdout(), self.stderr()))
+
+    def wait_stdout(self, text, timeout=15):
+        """Waits for a line of standard output containing text; returns the line."""
+        return self._wait(self.stdout, lambda l: text in l, timeout, repr(text))
+
+    def wait_stderr(self, text, timeout=15):
+        return self._wait(self.stderr, lambda l: text in l, timeout, repr(text))
+
+    def wait_signed_in(self, timeout=15):
+        """Waits until the client is published: the restore printed the user, or the session was saved."""
+        return self._wait(self.stdout, lambda l: l.startswith("当前登录用户") or l.startswith("会话信息已保存"),
+                          timeout, "sign-in")
+
+    def type(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def request(self, path, method="GET", headers=None, timeout=30):
+        """Returns (status, headers as a dict with lower-case names, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, headers=headers or {})
+            resp = conn.getresponse()
+            body = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
+        finally:
+            conn.close()
+
+    def get_json(self, path, **kw):
+        status, headers, body = self.request(path, **kw)
+        return status, json.loads(body.decode("utf-8"))
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except Exception:
+                pass
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
