@@ -5,6 +5,7 @@
 #include <boost/program_options.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace app {
 namespace {
@@ -57,9 +58,23 @@ Args parse_args(const std::vector<std::string>& arguments) {
                     po::command_line_style::short_allow_next | po::command_line_style::allow_dash_for_short |
                     po::command_line_style::allow_guessing;
 
+  // Boost refuses "--name=" with nothing after the sign; it means an empty value.
+  std::vector<std::string> tokens;
+  for (const auto& argument : arguments) {
+    if (argument.starts_with("--") && argument.ends_with('=') && argument.find('=') == argument.size() - 1) {
+      tokens.push_back(argument.substr(0, argument.size() - 1));
+      tokens.emplace_back();
+    } else {
+      tokens.push_back(argument);
+    }
+  }
+
   po::variables_map values;
   try {
-    po::store(po::command_line_parser(arguments).options(description).style(style).run(), values);
+    auto parsed = po::command_line_parser(tokens).options(description).style(style).run();
+    auto unrecognized = po::collect_unrecognized(parsed.options, po::include_positional);
+    if (!unrecognized.empty()) fail("unrecognized arguments: " + fmt::format("{}", fmt::join(unrecognized, " ")));
+    po::store(parsed, values);
   } catch (const po::error& error) {
     fail(error.what());
   }

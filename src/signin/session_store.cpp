@@ -30,11 +30,15 @@ constexpr const char* blanks = " \t\n\r\f\v";
 std::string session_file_name(std::int64_t api_id) { return fmt::format("{}_session_0.txt", api_id); }
 
 std::optional<std::string> load_session(const std::string& file_name) {
-  std::ifstream in(file_name, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
+  std::error_code error;
+  const auto status = fs::status(file_name, error);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (status.type() == fs::file_type::directory) {
+    errno = EISDIR;
     fail("cannot read session file", file_name);
   }
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in) fail("cannot read session file", file_name);
   std::ostringstream content;
   content << in.rdbuf();
   std::string text = content.str();
