@@ -137,6 +137,14 @@ class Tgate:
         return self._wait(self.stdout, lambda l: l.startswith("当前登录用户") or l.startswith("会话信息已保存"),
                           timeout, "sign-in")
 
+    def session_file(self):
+        """The session file's content, or None when there is none."""
+        path = os.path.join(self.dir, SESSION_FILE)
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return f.read()
+
     def type(self, line):
         self.proc.stdin.write((line + "\n").encode())
         self.proc.stdin.flush()

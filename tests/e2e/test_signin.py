@@ -1,0 +1,253 @@
+"""Start-up, sign-in (restored session, console dialogue, QR code) and GET /login, end to end."""
+import base64
+import os
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import Tgate, account, standin_session_text, SESSION_FILE
+
+LOG_LINE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - (INFO|WARNING|ERROR) - .*")
+
+
+def decoded_binlog(session_text):
+    assert session_text.startswith("tgate1:"), session_text
+    return base64.b64decode(session_text[len("tgate1:"):]).decode()
+
+
+def run_once(args, env=None, timeout=20):
+    """Runs tgate to its end (for start-up failures); returns (status, stdout, stderr)."""
+    full_env = dict(os.environ, TELEGRAM_API_ID=harness.API_ID, TELEGRAM_API_HASH=harness.API_HASH,
+                    TDJSON_PATH=harness.STANDIN_LIB)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    proc = subprocess.run([harness.TGATE_BIN] + args, env=full_env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+class StartUp(unittest.TestCase):
+    def test_start_up_failures_end_the_process_before_it_listens(self):
+        port = str(harness.free_port())
+        cases = [
+            ("unsupported proxy type", ["--proxy", "SOCKS5:127.0.0.1:1080"], {}, 1,
+             "Unsupported proxy type. Use 'socks4', 'socks5', or 'http'."),
+            ("proxy with credentials", ["--proxy", "socks5://u:p@127.0.0.1:1080"], {}, 1, "pieces"),
+            ("proxy port not a number", ["--proxy", "http:h:x"], {}, 1, "port"),
+            ("unknown option", ["--bogus"], {}, 2, "usage: tgate"),
+            ("ambiguous prefix", ["--p", "1"], {}, 2, "ambiguous"),
+            ("port not an integer", ["--port", "12a"], {}, 2, "usage: tgate"),
+            ("no api id", [], {"TELEGRAM_API_ID": None}, 1, "TELEGRAM_API_ID"),
+            ("api id not positive", [], {"TELEGRAM_API_ID": "-3"}, 1, "TELEGRAM_API_ID"),
+            ("api hash upper case", [], {"TELEGRAM_API_HASH": "0123456789ABCDEF0123456789abcdef"}, 1,
+             "TELEGRAM_API_HASH"),
+            ("api hash short", [], {"TELEGRAM_API_HASH": "abc"}, 1, "TELEGRAM_API_HASH"),
+            ("library missing", [], {"TDJSON_PATH": "/nonexistent/libtdjson.so"}, 1, "/nonexistent/libtdjson.so"),
+            ("port out of range", ["--port", "70000"], {}, 1, "70000"),
+        ]
+        for name, args, env, status, fragment in cases:
+            with self.subTest(name):
+                code, out, err = run_once(args if "--port" in args else args + ["--port", port], env)
+                self.assertEqual(code, status, err)
+                self.assertIn(fragment, err)
+                self.assertEqual(out, "")
+
+    def test_help_prints_the_description_and_exits_zero(self):
+        code, out, err = run_once(["-h"])
+        self.assertEqual(code, 0)
+        self.assertIn("Telegram Client Manager", out)
+        self.assertIn("Disable pic server", out)
+
+    def test_a_port_in_use_is_an_error(self):
+        with socket.socket() as busy:
+            busy.bind(("0.0.0.0", 0))
+            busy.listen()
+            code, out, err = run_once(["--port", str(busy.getsockname()[1])])
+        self.assertNotEqual(code, 0)
+        self.assertIn("cannot listen", err)
+
+    def test_http_basics_and_answers_before_sign_in(self):
+        # Console sign-in that never gets an answer: the server must still answer.
+        with Tgate() as t:
+            t.wait_stdout("重新授权")
+            cases = [
+                ("GET", "/nowhere", 404, None),
+                ("POST", "/login", 405, None),
+                ("GET", "/login", 404, b'{"error":"No QR login process found"}'),
+                ("GET", "/login?x=1", 404, b'{"error":"No QR login process found"}'),
+            ]
+            for method, path, status, body in cases:
+                with self.subTest(method=method, path=path):
+                    got_status, headers, got_body = t.request(path, method=method)
+                    self.assertEqual(got_status, status)
+                    if body is not None:
+                        self.assertEqual(got_body, body)
+            status, headers, body = t.request("/login", method="HEAD")
+            self.assertEqual((status, body), (404, b""))
+            self.assertEqual(headers["content-length"], str(len(b'{"error":"No QR login process found"}')))
+
+    def test_stderr_holds_only_log_lines_and_databases_are_private_and_removed(self):
+        with Tgate(session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            dirs = [d for d in os.listdir(t.dir) if d.startswith("tgate-td-")]
+            self.assertEqual(len(dirs), 1)
+            self.assertEqual(os.stat(os.path.join(t.dir, dirs[0])).st_mode & 0o777, 0o700)
+            t.proc.terminate()
+            t.wait_exit()
+            self.assertEqual([d for d in os.listdir(t.dir) if d.startswith("tgate-td-")], [])
+            for line in t.stderr():
+                self.assertRegex(line, LOG_LINE)
+
+
+class RestoredSessions(unittest.TestCase):
+    def test_valid_auth_neither_reads_nor_writes_the_session_file(self):
+        with Tgate(args=["--auth", standin_session_text()], session_text="garbage that would not restore") as t:
+            t.wait_signed_in()
+            path = os.path.join(t.dir, SESSION_FILE)
+            before = os.stat(path).st_mtime_ns
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+            self.assertEqual(t.stdout()[:2], ["会话信息已加载: " + SESSION_FILE, "当前登录用户: Alice"])
+            self.assertEqual(t.session_file(), "garbage that would not restore")
+            self.assertEqual(os.stat(path).st_mtime_ns, before)
+
+    def test_sessions_that_do_not_work_lead_to_a_fresh_sign_in_that_replaces_the_file(self):
+        world = {"accounts": [account(revoked_keys=["old"])]}
+        cases = [
+            # (name, --auth, file content, expected lines before "重新授权")
+            ("invalid auth text", "not-a-session", standin_session_text(key="kept?"),
+             ["会话失效或无效: not a tgate session text"]),
+            ("garbage binlog", "", "tgate1:" + base64.b64encode(b"junk").decode(),
+             ["会话信息已加载: " + SESSION_FILE, "会话失效或无效: Unauthorized"]),
+            ("revoked session", "", standin_session_text(key="old"),
+             ["会话信息已加载: " + SESSION_FILE, "会话失效或无效: Unauthorized"]),
+            ("blank file", "", " \n\t\n", []),
+        ]
+        for name, auth, content, expected in cases:
+            with self.subTest(name), Tgate(world=world, args=["--auth", auth] if auth else [],
+                                           session_text=content) as t:
+                t.wait_stdout("重新授权")
+                lines = t.stdout()
+                self.assertEqual(lines[:lines.index("重新授权")], expected)
+                t.type("+15550000001")
+                t.type("12345")
+                t.wait_stdout("会话信息已保存: " + SESSION_FILE)
+                path = os.path.join(t.dir, SESSION_FILE)
+                saved = t.session_file()
+                self.assertIn("account=+15550000001", decoded_binlog(saved))
+                self.assertNotIn("key=old", decoded_binlog(saved))
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+                self.assertEqual(t.request("/login")[2].decode(), "已登录")
+
+
+class ConsoleSignIn(unittest.TestCase):
+    def test_dialogue_with_wrong_answers_and_a_2_step_password(self):
+        world = {"accounts": [account(password="s3cret", password_hint="pet")]}
+        with Tgate(world=world) as t:
+            t.wait_stdout("重新授权")
+            for answer in ["+15559999999", "+15550000001", "00000", "12345", "wrong", "s3cret"]:
+                t.type(answer)
+            t.wait_stdout("会话信息已保存: " + SESSION_FILE)
+            out = "\n".join(t.stdout())
+            self.assertEqual(out.count("验证失败"), 3, out)
+            self.assertIn("PHONE_CODE_INVALID", out)
+            self.assertIn("PASSWORD_HASH_INVALID", out)
+            self.assertIn("提示: pet", out)
+            self.assertNotIn("s3cret", out + t.stderr_text())
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+
+    def test_nothing_is_saved_or_published_before_the_dialogue_succeeds(self):
+        with Tgate() as t:
+            t.wait_stdout("重新授权")
+            t.type("+15550000001")
+            time.sleep(0.5)
+            self.assertIsNone(t.session_file())
+            self.assertEqual(t.request("/login")[0], 404)
+            t.proc.stdin.close()  # the operator goes away: the sign-in ends, the server stays
+            t.wait_stdout("登录失败")
+            self.assertEqual(t.request("/login")[0], 404)
+            self.assertIsNone(t.session_file())
+
+    def test_email_and_registration_steps(self):
+        world = {"accounts": [account(email_code="777", registered=0)]}
+        with Tgate(world=world) as t:
+            t.wait_stdout("重新授权")
+            for answer in ["+15550000001", "a@example.com", "777", "12345", "New", ""]:
+                t.type(answer)
+            t.wait_stdout("会话信息已保存")
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+
+
+def qr_world(**qr):
+    return {"accounts": [account(password=qr.pop("password", ""))], "qr": dict(account="+15550000001", **qr)}
+
+
+def qr_links(lines):
+    return [l[len("二维码链接为："):] for l in lines if l.startswith("二维码链接为：")]
+
+
+class QrSignIn(unittest.TestCase):
+    def test_accepted_in_the_second_attempt(self):
+        world = qr_world(accept_after_ms=3500, refresh_ms=1500)
+        with Tgate(world=world, args=["--qr"], env={"TGATE_QR_TIMEOUT": "2"}) as t:
+            t.wait_stdout("二维码链接为：")
+            first = qr_links(t.stdout())[0]
+            self.assertEqual(t.request("/login")[2].decode(), first)
+            t.wait_stdout("扫码等待失败，重新生成二维码")
+            t.wait_stdout("会话信息已保存: " + SESSION_FILE)
+            lines = t.stdout()
+            self.assertEqual(sum(l.startswith("扫码等待失败") for l in lines), 1)
+            links = qr_links(lines)
+            # Every replaced link is drawn again; each announcement is followed by the scan hint.
+            self.assertGreaterEqual(len(set(links)), 2)
+            self.assertEqual(lines.count("请扫描以上二维码进行登录"), len(links))
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+            self.assertIn("account=+15550000001", decoded_binlog(t.session_file()))
+
+    def test_login_serves_the_link_of_the_current_attempt(self):
+        world = qr_world(refresh_ms=60000)
+        with Tgate(world=world, args=["--qr"], env={"TGATE_QR_TIMEOUT": "1"}) as t:
+            t.wait_stdout("二维码链接为：")
+            status, headers, body = t.request("/login")
+            self.assertEqual((status, body.decode()), (200, qr_links(t.stdout())[-1]))
+            self.assertTrue(body.startswith(b"tg://login?token="))
+
+    def test_three_failed_attempts_end_the_process_with_status_zero(self):
+        world = qr_world(refresh_ms=60000)
+        with Tgate(world=world, args=["--qr"], env={"TGATE_QR_TIMEOUT": "1"}) as t:
+            self.assertEqual(t.wait_exit(), 0)
+            lines = t.stdout()
+            self.assertEqual(sum(l.startswith("扫码等待失败，重新生成二维码: ") for l in lines), 3)
+            self.assertEqual(lines[-1], "超过最大重试次数，程序退出")
+            self.assertIsNone(t.session_file())
+
+    def test_a_scanned_code_with_a_2_step_password_asks_on_the_console(self):
+        world = qr_world(accept_after_ms=300, refresh_ms=60000, password="pw")
+        with Tgate(world=world, args=["--qr"], env={"TGATE_QR_TIMEOUT": "1"}) as t:
+            t.wait_stdout("二维码链接为：")
+            time.sleep(1.5)  # longer than the QR wait: the password question has no time limit
+            t.type("pw")
+            t.wait_stdout("会话信息已保存")
+            self.assertFalse(any(l.startswith("扫码等待失败") for l in t.stdout()))
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+
+
+class LoginEndpoint(unittest.TestCase):
+    def test_signed_in_answer_prints_the_first_name_each_time(self):
+        with Tgate(session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            for _ in range(2):
+                status, headers, body = t.request("/login")
+                self.assertEqual((status, body.decode()), (200, "已登录"))
+                self.assertTrue(headers["content-type"].startswith("text/plain"))
+            time.sleep(0.2)
+            self.assertEqual(t.stdout().count("Alice"), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
