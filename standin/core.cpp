@@ -78,6 +78,9 @@ void schedule(Task task) {
 void handle_request(ClientState& client, const json::object& request) {
   const std::string type = text_of(request, "@type");
   if (client.closed) return reply_error(client, request, 500, "Request aborted");
+  // "log_requests": true in the world logs the type of every request, so tests can count them.
+  if (auto* flag = world().if_contains("log_requests"); flag && flag->is_bool() && flag->as_bool())
+    log(2, "stand-in request: " + type);
   auto it = handlers().find(type);
   if (it == handlers().end())
     return reply_error(client, request, 400, "Failed to parse JSON object as TDLib request: Unknown class \"" + type + "\"");

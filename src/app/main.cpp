@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   // TDLib's threads are still running: leave without tearing down shared state under
   // them, after removing the clients' private directories.
   telegram::remove_client_directories();
+  // Only the output streams: a console read may hold standard input's lock meanwhile.
   std::cout.flush();
-  std::fflush(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(exit_status);
 }

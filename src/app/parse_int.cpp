@@ -18,11 +18,12 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uint64_t magnitude = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(INT64_MAX);
-  if (magnitude > max_positive + (negative ? 1 : 0)) return std::nullopt;
+  if (error == std::errc::result_out_of_range || magnitude > max_positive + (negative ? 1 : 0))
+    return negative ? INT64_MIN : INT64_MAX;
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
 }

@@ -13,9 +13,10 @@
 namespace telegram {
 namespace {
 
-// TDLib's levels: 0 fatal, 1 error, 2 warning and above are chatter. Only errors and
-// warnings reach our log; everything else is dropped before TDLib formats it.
-constexpr int tdlib_log_verbosity = 2;
+// TDLib's levels: 0 fatal, 1 error, 2 warning, then chatter. Its "warnings" are routine
+// (new sessions, reconnects) and would flood an unattended log, so only fatal errors and
+// errors reach ours; everything else is dropped before TDLib formats it.
+constexpr int tdlib_log_verbosity = 1;
 constexpr double receive_timeout_seconds = 1.0;
 
 // Called on TDLib's threads; it must never call back into TDLib.

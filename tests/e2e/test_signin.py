@@ -251,3 +251,28 @@ class LoginEndpoint(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+REAL_TDJSON = os.environ.get("TGATE_REAL_TDJSON", os.path.join(os.path.dirname(__file__),
+                             "../../node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so"))
+
+
+class RealLibrary(unittest.TestCase):
+    def test_real_tdlib_asks_for_a_phone_number_and_logs_only_in_our_format(self):
+        for args in ([], ["--proxy", "socks5:127.0.0.1:1"], ["--proxy", "http://127.0.0.1:1"]):
+            with self.subTest(args=args), Tgate(tdjson=REAL_TDJSON, args=args) as t:
+                t.wait_stdout("重新授权")
+                time.sleep(3)  # TDLib tries to reach Telegram meanwhile
+                self.assertFalse(any("登录失败" in l for l in t.stdout()), t.stdout())
+                self.assertEqual(t.request("/login")[0], 404)
+                t.proc.terminate()
+                t.wait_exit()
+                for line in t.stderr():
+                    self.assertRegex(line, LOG_LINE)
+
+    def test_a_bad_proxy_port_fails_the_sign_in_and_the_server_keeps_running(self):
+        with Tgate(tdjson=REAL_TDJSON, args=["--proxy", "socks5:127.0.0.1:70000"]) as t:
+            line = t.wait_stdout("登录失败")
+            self.assertIn("port", line.lower())
+            self.assertEqual(t.request("/login")[0], 404)
+            t.wait_stderr("Sign-in failed")

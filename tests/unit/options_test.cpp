@@ -104,14 +104,15 @@ TEST(ListenPort, ZeroOrAbsentMeansDefault) {
   EXPECT_EQ(app::listen_port(parse_args({"--port", "8000"})), 8000);
 }
 
-TEST(ParseInt, AcceptsDecimalWithBlanksAndSign) {
+TEST(ParseInt, AcceptsDecimalWithBlanksAndSignAndSaturates) {
   struct Case {
     const char* text;
     std::optional<std::int64_t> value;
   };
   const Case cases[] = {
       {"42", 42}, {" 42\t", 42}, {"+7", 7}, {"-7", -7}, {"007", 7}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt}, {"", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", INT64_MAX},
+      {" -99999999999999999999999 ", INT64_MIN}, {"", std::nullopt},
       {" ", std::nullopt}, {"+", std::nullopt}, {"1 2", std::nullopt}, {"1.5", std::nullopt}, {"0x10", std::nullopt},
       {"--1", std::nullopt}, {"abc", std::nullopt}, {"1e3", std::nullopt},
   };

@@ -97,7 +97,7 @@ TEST_F(SessionStore, FailedSaveKeepsThePreviousSession) {
 
 TEST(SessionText, RoundTripsAnyBinlog) {
   for (std::string binlog : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                             std::string("\0\xff\x10binary\n", 10), std::string(1000, '\x7f')})
+                             std::string("\0\xff\x10" "binary\n", 10), std::string(1000, '\x7f')})
     EXPECT_EQ(telegram::decode_session_text(telegram::encode_session_text(binlog)), binlog);
 }
 

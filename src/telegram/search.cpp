@@ -1,0 +1,54 @@
+#include "telegram/search.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace telegram {
+namespace {
+
+namespace asio = boost::asio;
+
+json::object search_request(std::int64_t chat_id, const std::string& query, std::int64_t from_message_id,
+                            std::int64_t limit) {
+  return {{"@type", "searchChatMessages"},
+          {"chat_id", chat_id},
+          {"topic_id", nullptr},
+          {"query", query},
+          {"sender_id", nullptr},
+          {"from_message_id", from_message_id},
+          {"offset", 0},
+          {"limit", limit},
+          {"filter", nullptr}};
+}
+
+// An integer field that TDLib may write as a number or (64-bit) as a string; 0 when absent.
+std::int64_t integer_field(const json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  if (!value) return 0;
+  if (value->is_string()) return std::stoll(std::string(value->as_string()));
+  return value->to_number<std::int64_t>();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
+                                                                std::string query, std::int64_t count) {
+  std::vector<json::object> messages;
+  std::int64_t from_message_id = 0;
+  while (static_cast<std::int64_t>(messages.size()) < count) {
+    const auto wanted = std::min(count - static_cast<std::int64_t>(messages.size()), search_page_limit);
+    auto found = co_await client.send(search_request(chat_id, query, from_message_id, wanted));
+    auto* page = found.if_contains("messages");
+    if (!page || !page->is_array()) throw std::runtime_error("TDLib gave search results without messages");
+    for (auto& message : page->as_array()) {
+      if (static_cast<std::int64_t>(messages.size()) == count) break;
+      if (message.is_object()) messages.push_back(std::move(message.as_object()));
+    }
+    from_message_id = integer_field(found, "next_from_message_id");
+    // An empty page ends the search too, so a misbehaving answer cannot loop forever.
+    if (from_message_id == 0 || page->as_array().empty()) break;
+  }
+  co_return messages;
+}
+
+}  // namespace telegram

@@ -1,0 +1,321 @@
+"""GET / keyword search, end to end: the real binary against the stand-in's channels."""
+import json
+import re
+import time
+import unittest
+import urllib.parse
+
+from harness import Tgate, account, standin_session_text
+
+PHONE = "+15550000001"
+CODE = "12345"
+INFO = re.compile(r" - INFO - (.*)$")
+RESOLUTION = "stand-in request: searchPublicChat"
+SEARCH_CALL = "stand-in request: searchChatMessages"
+FAILURE = " - ERROR - 获取消息时出错: "
+
+
+def text_post(message_id, text, entities=(), link_preview=None, reply_markup=None):
+    content = {"@type": "messageText", "text": {"@type": "formattedText", "text": text, "entities": list(entities)}}
+    if link_preview:
+        content["link_preview"] = link_preview
+    post = {"id": message_id, "content": content}
+    if reply_markup:
+        post["reply_markup"] = reply_markup
+    return post
+
+
+def photo_post(message_id, caption):
+    return {"id": message_id, "content": {
+        "@type": "messagePhoto",
+        "photo": {"@type": "photo", "has_stickers": False, "minithumbnail": None, "sizes": []},
+        "caption": {"@type": "formattedText", "text": caption, "entities": []},
+        "has_spoiler": False, "is_secret": False}}
+
+
+def channel(username, chat_id, messages):
+    return {"username": username, "id": chat_id, "title": username.title(), "messages": messages}
+
+
+FILMS_ID = -1001000000001
+BULK_MATCHES = 250
+FILMS = channel("films", FILMS_ID, [
+    text_post(1, "名称：电影一号 描述：第一部 https://pan.quark.cn/s/film01"),
+    text_post(2, "名称：电影二号 描述：第二部 https://pan.quark.cn/s/film02 https://pan.quark.cn/s/film01"),
+    text_post(3, "无关的帖子 https://pan.quark.cn/s/film03"),
+    photo_post(4, "名称：电影四号\n描述：海报 https://cloud.189.cn/t/film04（访问码：ab12）"),
+    text_post(5, "名称：电影五号 描述：两个链接 https://115.com/s/film05?password=pw5# https://pan.quark.cn/s/film02"),
+    text_post(6, "电影六号，没有链接"),
+    text_post(7, "名称：电影七号 描述：最新 https://www.123pan.com/s/film-07?提取码:x7"),
+])
+# Newest first, the posts matching "电影": 7, 6, 5, 4, 2, 1 (3 does not match, 6 has no link).
+FILMS_ENTRIES = [
+    ("https://www.123pan.com/s/film-07?提取码:x7", 7, "电影七号"),
+    ("https://115.com/s/film05?password=pw5", 5, "电影五号"),
+    ("https://pan.quark.cn/s/film02", 5, "电影五号"),
+    ("https://cloud.189.cn/t/film04（访问码：ab12）", 4, "电影四号"),
+    ("https://pan.quark.cn/s/film01", 2, "电影二号"),  # film02 of post 2 is written already
+]
+FILMS_FOUR = FILMS_ENTRIES[:4]  # posts 7, 6, 5, 4
+
+
+def result_text(name, entries, pic=False):
+    return name + "$$$" + "##".join(
+        link + ("@%d" % message_id if pic else "") + "$$" + title for link, message_id, title in entries)
+
+
+def bulk_channel():
+    posts = [text_post(i, "名称：合集%d 描述：第%d集 https://pan.quark.cn/s/bulk%04d" % (i, i, i))
+             for i in range(1, BULK_MATCHES + 1)]
+    # The newest posts do not match the keyword.
+    posts += [text_post(i, "频道公告 %d" % i) for i in range(BULK_MATCHES + 1, BULK_MATCHES + 11)]
+    return channel("bulk", -1001000000002, posts)
+
+
+def bulk_entries(count):
+    return [("https://pan.quark.cn/s/bulk%04d" % i, i, "合集%d" % i)
+            for i in range(BULK_MATCHES, max(BULK_MATCHES - count, 0), -1)]
+
+
+def hidden_channel():
+    anchor_text = "名称：隐藏一 描述：点这里"
+    return channel("hidden", -1001000000004, [
+        text_post(1, anchor_text, entities=[{
+            "@type": "textEntity", "offset": len(anchor_text) - 3, "length": 3,
+            "type": {"@type": "textEntityTypeTextUrl", "url": "https://pan.quark.cn/s/hide01"}}]),
+        text_post(2, "名称：隐藏二 描述：看预览", link_preview={
+            "@type": "linkPreview", "url": "https://drive.uc.cn/s/hide02", "display_url": "drive.uc.cn/s/hide02",
+            "site_name": "UC网盘", "title": "隐藏二",
+            "description": {"@type": "formattedText", "text": "", "entities": []},
+            "type": {"@type": "linkPreviewTypeOther"}}),
+        text_post(3, "名称：隐藏三 描述：点按钮", reply_markup={
+            "@type": "replyMarkupInlineKeyboard", "rows": [[{
+                "@type": "inlineKeyboardButton", "text": "下载",
+                "type": {"@type": "inlineKeyboardButtonTypeUrl", "url": "https://www.alipan.com/s/hide03"}}]]}),
+    ])
+
+
+def world(**knobs):
+    return dict({
+        "accounts": [account(PHONE, CODE)],
+        "channels": [
+            FILMS,
+            bulk_channel(),
+            channel("quiet", -1001000000003, [text_post(1, "名称：别的 描述：https://pan.quark.cn/s/other1")]),
+            hidden_channel(),
+            channel("probe", -1001000000005, [text_post(1, "名称：探针 描述：x https://pan.quark.cn/s/probe1")]),
+        ],
+    }, **knobs)
+
+
+def search_path(params):
+    return "/?" + urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
+
+
+class SignedInSearch(unittest.TestCase):
+    """One signed-in service for the class; each test uses its own channel names or keywords."""
+
+    @classmethod
+    def setUpClass(cls):
+        # latency_ms keeps every stand-in answer waiting a little, so the searches of one
+        # request are all under way before the first answer comes.
+        cls.t = Tgate(world(latency_ms=30, search_page_size=30, log_requests=True),
+                      session_text=standin_session_text(PHONE))
+        cls.t.wait_signed_in()
+        cls.traces = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.stop()
+
+    def search(self, params):
+        status, headers, body = self.t.request(search_path(params))
+        return status, headers, body
+
+    def results(self, params):
+        status, headers, body = self.search(params)
+        self.assertEqual(status, 200, body)
+        return json.loads(body.decode("utf-8"))["results"]
+
+    def traced(self, params):
+        """The results of one search and the log lines written from its start until it answered."""
+        results = self.results(params)
+        type(self).traces += 1
+        end = "keyword=end-of-trace-%d" % self.traces
+        self.results({"keyword": end[len("keyword="):], "channelUsername": "quiet"})
+        self.t.wait_stderr(end)
+        lines = self.t.stderr()
+        stop = next(i for i, line in enumerate(lines) if line.endswith(end))
+        start = max(i for i in range(stop) if "开始处理请求: channelUsernames=[" in lines[i]
+                    and lines[i].endswith("keyword=" + params["keyword"]))
+        return results, lines[start:stop]
+
+    def test_every_piece_of_the_name_list_gets_its_text_in_order(self):
+        films = result_text("films", FILMS_FOUR)
+        cases = [
+            ("films", [films]),
+            ("films,films", [films, films]),
+            ("films,,quiet", [films, "", "quiet$$$"]),
+            ("nosuchchannel,films", ["", films]),
+            (",", ["", ""]),
+            (" films", [""]),  # the blank is kept, and no channel has that name
+            ("@films", [result_text("@films", FILMS_FOUR)]),
+            ("https://t.me/films", [result_text("https://t.me/films", FILMS_FOUR)]),
+            (str(FILMS_ID), [result_text(str(FILMS_ID), FILMS_FOUR)]),
+            ("FILMS,quiet,hidden", [result_text("FILMS", FILMS_FOUR), "quiet$$$", "hidden$$$"]),
+        ]
+        for names, expected in cases:
+            with self.subTest(names):
+                self.assertEqual(self.results({"keyword": "电影", "channelUsername": names}), expected)
+
+    def test_pic_adds_message_ids(self):
+        cases = [("TRUE", True), ("Yes", True), ("1", True), ("true", True), ("yEs", True),
+                 ("on", False), ("2", False), ("false", False), ("", False), ("truee", False), (None, False)]
+        for pic, on in cases:
+            with self.subTest(pic=pic):
+                params = {"keyword": "电影", "channelUsername": "films"}
+                if pic is not None:
+                    params["pic"] = pic
+                self.assertEqual(self.results(params), [result_text("films", FILMS_FOUR, pic=on)])
+
+    def test_count_bounds_the_messages_taken_from_each_channel(self):
+        cases = [
+            (None, "films", FILMS_FOUR),
+            (" +2 ", "films", FILMS_ENTRIES[:1]),  # posts 7 and 6; 6 has no link
+            ("5", "films", FILMS_ENTRIES),  # posts 7..2
+            ("100", "films", FILMS_ENTRIES),
+            ("0", "films", []),
+            ("-3", "films", []),
+            ("-99999999999999999999", "films", []),
+            ("99999999999999999999", "films", FILMS_ENTRIES),
+            # More than TDLib's 100 per call, in pages smaller than asked for.
+            ("150", "bulk", bulk_entries(150)),
+            ("1000", "bulk", bulk_entries(BULK_MATCHES)),
+        ]
+        keywords = {"films": "电影", "bulk": "合集"}
+        for count, name, entries in cases:
+            with self.subTest(count=count, channel=name):
+                params = {"keyword": keywords[name], "channelUsername": name, "pic": "true"}
+                if count is not None:
+                    params["count"] = count
+                self.assertEqual(self.results(params), [result_text(name, entries, pic=True)])
+
+    def test_bad_parameters(self):
+        give_keyword = {"error": "请提供关键词"}
+        give_names = {"error": "请提供频道用户名"}
+        cases = [
+            ("", 400, give_keyword),
+            ("channelUsername=films", 400, give_keyword),
+            ("keyword=&channelUsername=films", 400, give_keyword),
+            ("keyword=%E7%94%B5%E5%BD%B1", 400, give_names),
+            ("keyword=%E7%94%B5%E5%BD%B1&channelUsername=", 400, give_names),
+            ("keyword=x&count=4", 400, give_names),
+            # count is read before the other two are checked
+            ("count=abc", 500, None),
+            ("count=abc&channelUsername=films", 500, None),
+            ("keyword=x&channelUsername=films&count=1.5", 500, None),
+            ("keyword=x&channelUsername=films&count=", 500, None),
+            ("keyword=x&channelUsername=films&count=4x", 500, None),
+        ]
+        for query, status, body in cases:
+            with self.subTest(query):
+                got_status, headers, got_body = self.t.request("/?" + query)
+                self.assertEqual(got_status, status, got_body)
+                if body is not None:
+                    self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+                    self.assertEqual(json.loads(got_body.decode("utf-8")), body)
+
+    def test_answer_is_json_with_utf8_as_is(self):
+        status, headers, body = self.search({"keyword": "电影", "channelUsername": "films"})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        self.assertIn("电影七号".encode("utf-8"), body)
+        self.assertEqual(json.loads(body.decode("utf-8")), {"results": [result_text("films", FILMS_FOUR)]})
+
+    def test_links_hidden_behind_text_previews_and_buttons(self):
+        self.assertEqual(self.results({"keyword": "隐藏", "channelUsername": "hidden", "pic": "1"}), [
+            "hidden$$$https://www.alipan.com/s/hide03@3$$隐藏三"
+            "##https://drive.uc.cn/s/hide02@2$$隐藏二"
+            "##https://pan.quark.cn/s/hide01@1$$隐藏一"])
+
+    def test_names_are_resolved_once_and_failures_are_not_kept(self):
+        probe = "$$$https://pan.quark.cn/s/probe1$$探针"
+        # (names, results, resolutions and searches this request makes), in this order as the
+        # cache fills. Nothing but the channel is cached: every request searches again.
+        steps = [
+            ("Probe,Probe", ["Probe" + probe] * 2, 2, 2),  # both miss at once and both resolve
+            ("Probe", ["Probe" + probe], 0, 1),
+            ("probe", ["probe" + probe], 1, 1),  # another key
+            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 2),
+            (" Probe", [""], 1, 0),  # a failed resolution leaves no entry...
+            (" Probe", [""], 1, 0),  # ...so it is tried again
+        ]
+        for names, expected, resolutions, searches in steps:
+            with self.subTest(names):
+                results, lines = self.traced({"keyword": "探针", "channelUsername": names})
+                self.assertEqual(results, expected)
+                self.assertEqual(sum(RESOLUTION in line for line in lines), resolutions, lines)
+                self.assertEqual(sum(SEARCH_CALL in line for line in lines), searches, lines)
+
+    def test_channels_of_one_request_are_searched_at_once(self):
+        results, lines = self.traced({"keyword": "电影", "channelUsername": "films,quiet,hidden"})
+        self.assertEqual(results, [result_text("films", FILMS_FOUR), "quiet$$$", "hidden$$$"])
+        started = [i for i, line in enumerate(lines) if "开始处理请求: channelUsernames=" in line][1:]
+        first_call = min(i for i, line in enumerate(lines) if "stand-in request:" in line)
+        self.assertEqual(len(started), 3, lines)
+        # Every channel's search has begun before Telegram answered anything.
+        self.assertLess(max(started), first_call, lines)
+
+    def test_request_log_line(self):
+        cases = [
+            ("a,b", "['a', 'b']"),
+            (",x,", "['', 'x', '']"),
+            ("it's", "[\"it's\"]"),
+            ("say \"hi\"", "['say \"hi\"']"),
+            ("it's \"hi\"", "['it\\'s \"hi\"']"),
+            ("back\\slash", "['back\\\\slash']"),
+            ("it's\\", "[\"it's\\\\\"]"),
+            ("tab\tline\ncr\r", "['tab\\tline\\ncr\\r']"),
+            ("bell\x07del\x7f", "['bell\\x07del\\x7f']"),
+            ("nbsp\xa0zwsp\u200bideo\u3000tag\U000e0001", "['nbsp\\xa0zwsp\\u200bideo\\u3000tag\\U000e0001']"),
+            ("private\ue000", "['private\\ue000']"),
+            ("中文é😀 blank", "['中文é😀 blank']"),
+        ]
+        for number, (names, listed) in enumerate(cases):
+            with self.subTest(names):
+                keyword = "log-case-%d" % number
+                self.results({"keyword": keyword, "channelUsername": names})
+                line = self.t.wait_stderr("keyword=" + keyword)
+                self.assertEqual(INFO.search(line).group(1),
+                                 "开始处理请求: channelUsernames=%s, keyword=%s" % (listed, keyword))
+        # Each channel's own line has the name as it is; a failed channel logs why.
+        self.results({"keyword": "log-single", "channelUsername": "it's"})
+        self.t.wait_stderr("开始处理请求: channelUsernames=it's, keyword=log-single")
+        self.t.wait_stderr(FAILURE)
+
+
+class BeforeSignIn(unittest.TestCase):
+    def test_every_channel_fails_with_an_empty_text_until_signed_in(self):
+        # No session: the console dialogue waits for the phone number.
+        with Tgate(world()) as t:
+            t.wait_stdout("重新授权")
+            path = search_path({"keyword": "电影", "channelUsername": "films,,nosuchchannel"})
+            status, body = t.get_json(path)
+            self.assertEqual((status, body), (200, {"results": ["", "", ""]}))
+            t.wait_stderr("开始处理请求: channelUsernames=['films', '', 'nosuchchannel'], keyword=电影")
+            for _ in range(300):
+                if sum(FAILURE in line for line in t.stderr()) >= 3:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(sum(FAILURE in line for line in t.stderr()), 3, t.stderr())
+            self.assertEqual(t.get_json("/?keyword=x")[0], 400)
+
+            # Once signed in, the same request searches: nothing of the failure was kept.
+            t.type(PHONE)
+            t.type(CODE)
+            t.wait_stdout("会话信息已保存")
+            self.assertEqual(t.get_json(path), (200, {"results": [result_text("films", FILMS_FOUR), "", ""]}))
+
+
+if __name__ == "__main__":
+    unittest.main()
