@@ -1,6 +1,7 @@
 #include "telegram/client.hpp"
 
 #include "telegram/error.hpp"
+#include "telegram/proxy.hpp"
 #include "telegram/session_text.hpp"
 #include "telegram/td_json.hpp"
 
@@ -70,18 +71,6 @@ void write_private_file(const std::string& path, std::string_view content) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-json::object proxy_type(const app::Proxy& proxy) {
-  switch (proxy.type) {
-    case app::ProxyType::socks5:
-      return {{"@type", "proxyTypeSocks5"}, {"username", ""}, {"password", ""}};
-    case app::ProxyType::http:
-      return {{"@type", "proxyTypeHttp"}, {"username", ""}, {"password", ""}, {"http_only", false}};
-    case app::ProxyType::socks4:
-      break;
-  }
-  throw std::runtime_error("SOCKS4 proxies are not supported yet; use socks5 or http");
 }
 
 }  // namespace
@@ -205,16 +194,6 @@ asio::awaitable<bool> Client::wait_authorization_change(std::chrono::steady_cloc
   co_return result.index() == 0;
 }
 
-asio::awaitable<void> Client::add_proxy() {
-  const auto& proxy = *settings_.proxy;
-  json::object request{{"@type", "addProxy"},
-                       {"proxy", {{"@type", "proxy"}, {"server", proxy.host}, {"port", proxy.port},
-                                  {"type", proxy_type(proxy)}}},
-                       {"enable", true},
-                       {"comment", ""}};
-  co_await send(std::move(request));
-}
-
 asio::awaitable<void> Client::connect() {
   if (connected_) co_return;
   json::object parameters{{"@type", "setTdlibParameters"},
@@ -232,8 +211,14 @@ asio::awaitable<void> Client::connect() {
                  {"device_model", "tgate"},
                  {"system_version", ""},
                  {"application_version", "1.0"}};
-  co_await send(std::move(parameters));
-  if (settings_.proxy) co_await add_proxy();
+  if (settings_.proxy) {
+    // The proxy request follows the parameters at once, before TDLib opens a connection.
+    using namespace asio::experimental::awaitable_operators;
+    auto add_proxy = co_await prepare_proxy(*settings_.proxy);
+    co_await (send(std::move(parameters)) && send(std::move(add_proxy)));
+  } else {
+    co_await send(std::move(parameters));
+  }
   while (authorization_state_type().empty() || authorization_state_type() == wait_parameters_state)
     co_await wait_authorization_change(std::chrono::steady_clock::time_point::max());
   connected_ = true;

@@ -79,7 +79,6 @@ class Client {
 
  private:
   Client(boost::asio::any_io_executor loop, ClientSettings settings, std::string directory);
-  boost::asio::awaitable<void> add_proxy();
 
   boost::asio::any_io_executor loop_;
   ClientSettings settings_;

@@ -259,20 +259,22 @@ REAL_TDJSON = os.environ.get("TGATE_REAL_TDJSON", os.path.join(os.path.dirname(_
 
 class RealLibrary(unittest.TestCase):
     def test_real_tdlib_asks_for_a_phone_number_and_logs_only_in_our_format(self):
-        for args in ([], ["--proxy", "socks5:127.0.0.1:1"], ["--proxy", "http://127.0.0.1:1"]):
-            with self.subTest(args=args), Tgate(tdjson=REAL_TDJSON, args=args) as t:
-                t.wait_stdout("重新授权")
-                time.sleep(3)  # TDLib tries to reach Telegram meanwhile
-                self.assertFalse(any("登录失败" in l for l in t.stdout()), t.stdout())
-                self.assertEqual(t.request("/login")[0], 404)
-                t.proc.terminate()
-                t.wait_exit()
-                for line in t.stderr():
-                    self.assertRegex(line, LOG_LINE)
-
-    def test_a_bad_proxy_port_fails_the_sign_in_and_the_server_keeps_running(self):
-        with Tgate(tdjson=REAL_TDJSON, args=["--proxy", "socks5:127.0.0.1:70000"]) as t:
-            line = t.wait_stdout("登录失败")
-            self.assertIn("port", line.lower())
+        with Tgate(tdjson=REAL_TDJSON) as t:
+            t.wait_stdout("重新授权")
+            time.sleep(3)  # TDLib tries to reach Telegram meanwhile
+            self.assertFalse(any("登录失败" in l for l in t.stdout()), t.stdout())
             self.assertEqual(t.request("/login")[0], 404)
-            t.wait_stderr("Sign-in failed")
+            t.proc.terminate()
+            t.wait_exit()
+            for line in t.stderr():
+                self.assertRegex(line, LOG_LINE)
+
+    def test_an_unusable_proxy_fails_the_sign_in_and_the_server_keeps_running(self):
+        closed_port = harness.free_port()
+        for proxy, fragment in (("socks5:127.0.0.1:70000", "not a TCP port"),
+                                ("http:127.0.0.1:%d" % closed_port, "cannot reach proxy"),
+                                ("socks4:127.0.0.1:%d" % closed_port, "cannot reach proxy")):
+            with self.subTest(proxy=proxy), Tgate(tdjson=REAL_TDJSON, args=["--proxy", proxy]) as t:
+                self.assertIn(fragment, t.wait_stdout("登录失败"))
+                self.assertEqual(t.request("/login")[0], 404)
+                t.wait_stderr("Sign-in failed")

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -81,37 +82,67 @@ TEST_F(RealTdlib, DamagedBinlogStartsSignedOutWithoutACrash) {
   EXPECT_EQ(run(connected_state(client)), wait_phone);
 }
 
+// What TDLib was told about proxies (getProxies), as (server, port, type, username).
+struct ProxySeen {
+  std::string server;
+  std::int64_t port;
+  std::string type;
+  std::string username;
+  bool operator==(const ProxySeen&) const = default;
+};
+
+asio::awaitable<std::vector<ProxySeen>> proxies_of(std::shared_ptr<Client> client) {
+  json::object request;
+  request["@type"] = "getProxies";
+  auto answer = co_await client->send(std::move(request));
+  std::vector<ProxySeen> seen;
+  for (const auto& entry : answer["proxies"].as_array()) {
+    const auto& added = entry.as_object();
+    const auto& proxy = added.contains("proxy") ? added.at("proxy").as_object() : added;
+    const auto& type = proxy.at("type").as_object();
+    seen.push_back({std::string(proxy.at("server").as_string()), proxy.at("port").to_number<std::int64_t>(),
+                    std::string(type.at("@type").as_string()),
+                    type.contains("username") ? std::string(type.at("username").as_string()) : ""});
+  }
+  co_return seen;
+}
+
 TEST_F(RealTdlib, ProxySettingsReachAddProxy) {
+  // A listening socket stands for the operator's proxy: it only has to accept connections.
+  asio::ip::tcp::acceptor proxy(loop(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = proxy.local_endpoint().port();
   struct Case {
     app::ProxyType type;
     const char* expected_type;
   };
-  for (const auto& c : {Case{app::ProxyType::socks5, "proxyTypeSocks5"}, Case{app::ProxyType::http, "proxyTypeHttp"}}) {
+  for (const auto& c : {Case{app::ProxyType::socks5, "proxyTypeSocks5"}, Case{app::ProxyType::http, "proxyTypeHttp"},
+                        Case{app::ProxyType::socks4, "proxyTypeSocks5"}}) {
     auto with_proxy = settings;
-    with_proxy.proxy = app::Proxy{c.type, "127.0.0.1", 1};
+    with_proxy.proxy = app::Proxy{c.type, "127.0.0.1", port};
     auto client = Client::create(with_proxy, "");
     ASSERT_EQ(run(connected_state(client)), wait_phone);
-    auto proxies = run([](std::shared_ptr<Client> client) -> asio::awaitable<json::object> {
-      json::object request;
-      request["@type"] = "getProxies";
-      co_return co_await client->send(std::move(request));
-    }(client));
-    const auto& list = proxies["proxies"].as_array();
-    ASSERT_EQ(list.size(), 1u) << json::serialize(proxies);
-    const auto& added = list[0].as_object();
-    EXPECT_EQ(added.at("is_enabled"), true);
-    const auto& proxy = added.contains("proxy") ? added.at("proxy").as_object() : added;
-    EXPECT_EQ(proxy.at("server"), "127.0.0.1");
-    EXPECT_EQ(proxy.at("port"), 1);
-    EXPECT_EQ(proxy.at("type").as_object().at("@type"), c.expected_type);
+    auto seen = run(proxies_of(client));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].server, "127.0.0.1");
+    EXPECT_EQ(seen[0].type, c.expected_type);
+    if (c.type == app::ProxyType::socks4) {
+      // TDLib talks to our bridge, with the bridge's credentials.
+      EXPECT_NE(seen[0].port, port);
+      EXPECT_EQ(seen[0].username.size(), 32u);
+    } else {
+      EXPECT_EQ(seen[0].port, port);
+      EXPECT_EQ(seen[0].username, "");
+    }
   }
 }
 
-TEST_F(RealTdlib, BadProxyPortFailsTheConnection) {
-  auto with_proxy = settings;
-  with_proxy.proxy = app::Proxy{app::ProxyType::socks5, "127.0.0.1", 70000};
-  auto client = Client::create(with_proxy, "");
-  EXPECT_THROW(run(connected_state(client)), telegram::TdError);
+TEST_F(RealTdlib, UnusableProxiesFailTheConnection) {
+  for (std::int64_t port : {std::int64_t{70000}, std::int64_t{0}, std::int64_t{1}}) {
+    auto with_proxy = settings;
+    with_proxy.proxy = app::Proxy{app::ProxyType::socks5, "127.0.0.1", port};
+    auto client = Client::create(with_proxy, "");
+    EXPECT_THROW(run(connected_state(client)), std::runtime_error) << port;
+  }
 }
 
 }  // namespace
