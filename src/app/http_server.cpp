@@ -9,7 +9,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -27,16 +29,42 @@ constexpr auto idle_timeout = std::chrono::seconds(75);
 constexpr std::size_t request_body_limit = 64 * 1024;
 constexpr const char* server_name = "tgate";
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Clients do not always percent-encode what they send (a raw backslash, UTF-8 bytes, a
+// stray "%"); encode those bytes so the target parses as the client meant it.
+std::string normalized_target(std::string_view target) {
+  static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/?";
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       allowed.find(c) != std::string_view::npos;
+    const bool escape = c == '%' && i + 2 < target.size() &&
+                        is_hex(target[i + 1]) && is_hex(target[i + 2]);
+    if (plain || escape) out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned int>(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::optional<boost::urls::url> parsed_target(std::string_view target) {
+  const std::string normalized = normalized_target(target);
+  auto url = boost::urls::parse_origin_form(normalized);
+  if (!url) return std::nullopt;
+  return boost::urls::url(*url);
+}
+
 std::string path_of(std::string_view target) {
-  auto url = boost::urls::parse_origin_form(target);
-  if (!url) return std::string(target);
-  return std::string(url->path());
+  auto url = parsed_target(target);
+  return url ? std::string(url->path()) : std::string(target);
 }
 
 }  // namespace
 
 std::optional<std::string> Request::param(std::string_view key) const {
-  auto url = boost::urls::parse_origin_form(message.target());
+  auto url = parsed_target(message.target());
   if (!url) return std::nullopt;
   for (auto param : url->params(boost::urls::encoding_opts(true)))
     if (param.key == key) return std::string(param.value);

@@ -92,6 +92,19 @@ class StartUp(unittest.TestCase):
             self.assertEqual((status, body), (404, b""))
             self.assertEqual(headers["content-length"], str(len(b'{"error":"No QR login process found"}')))
 
+    def test_targets_that_are_not_percent_encoded_are_understood(self):
+        with Tgate() as t:
+            t.wait_stdout("重新授权")
+            raw = "GET /?keyword=电影x&channelUsername=a\\b%,c%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+            with socket.create_connection(("127.0.0.1", t.port), timeout=10) as s:
+                s.sendall(raw.encode())
+                answer = b""
+                while chunk := s.recv(65536):
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
+            self.assertTrue(answer.endswith(b'{"results":["",""]}'), answer)
+            t.wait_stderr("channelUsernames=['a\\\\b%', 'c%zz'], keyword=电影x")
+
     def test_stderr_holds_only_log_lines_and_databases_are_private_and_removed(self):
         with Tgate(session_text=standin_session_text()) as t:
             t.wait_signed_in()
