@@ -87,7 +87,7 @@ asio::awaitable<void> sign_in(const SignInSettings& settings) {
       co_return;
     }
     co_await telegram::start(*client);
-    save_session(file_name, client->session_text());
+    save_session(file_name, co_await client->save_session());
     app::print_line(fmt::format("会话信息已保存: {}", file_name));
   }
   clientStatic = std::move(client);

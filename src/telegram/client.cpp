@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr const char* binlog_name = "td.binlog";
+constexpr auto binlog_settle_interval = std::chrono::milliseconds(200);
+constexpr int binlog_settle_checks = 15;
 constexpr const char* wait_parameters_state = "authorizationStateWaitTdlibParameters";
 
 asio::any_io_executor the_loop;
@@ -64,6 +66,14 @@ std::string make_private_directory() {
   std::lock_guard lock(directories_mutex);
   live_directories.insert(pattern);
   return pattern;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("TDLib has written no session yet");
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 void write_private_file(const std::string& path, std::string_view content) {
@@ -231,12 +241,19 @@ asio::awaitable<json::object> Client::get_me() {
   co_return user;
 }
 
-std::string Client::session_text() const {
-  std::ifstream in(directory_ + "/" + binlog_name, std::ios::binary);
-  if (!in) throw std::runtime_error("TDLib has written no session yet");
-  std::ostringstream content;
-  content << in.rdbuf();
-  return encode_session_text(content.str());
+asio::awaitable<std::string> Client::save_session() {
+  // TDLib appends to td.binlog from its own threads and flushes lazily: wait until the
+  // file has stopped changing before taking it.
+  const std::string path = directory_ + "/" + binlog_name;
+  std::string content = read_file(path);
+  for (int check = 0; check < binlog_settle_checks; ++check) {
+    asio::steady_timer pause(loop_, binlog_settle_interval);
+    co_await pause.async_wait(asio::use_awaitable);
+    std::string again = read_file(path);
+    if (again == content) break;
+    content = std::move(again);
+  }
+  co_return encode_session_text(content);
 }
 
 }  // namespace telegram

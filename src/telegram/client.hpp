@@ -64,8 +64,9 @@ class Client {
   // Waits for the next authorization state; false when the deadline passed first.
   boost::asio::awaitable<bool> wait_authorization_change(std::chrono::steady_clock::time_point deadline);
 
-  // The session text of the current database (see session_text.hpp).
-  std::string session_text() const;
+  // The session text of the current database (see session_text.hpp), once TDLib has
+  // finished writing it.
+  boost::asio::awaitable<std::string> save_session();
   const std::string& database_directory() const { return directory_; }
   std::string files_directory() const { return directory_ + "/files"; }
 

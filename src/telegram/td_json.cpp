@@ -19,12 +19,16 @@ namespace {
 constexpr int tdlib_log_verbosity = 1;
 constexpr double receive_timeout_seconds = 1.0;
 
+// The logger TDLib's messages go to. Held for ever: TDLib may still log from its threads
+// while the process's static objects are being destroyed.
+spdlog::logger* tdlib_logger = nullptr;
+
 // Called on TDLib's threads; it must never call back into TDLib.
 void on_tdlib_log(int verbosity, const char* message) {
   std::string_view text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (verbosity <= 1) spdlog::error("TDLib: {}", text);
-  else spdlog::warn("TDLib: {}", text);
+  if (verbosity <= 1) tdlib_logger->error("TDLib: {}", text);
+  else tdlib_logger->warn("TDLib: {}", text);
 }
 
 std::unique_ptr<TdJson> the_instance;
@@ -70,6 +74,7 @@ TdJson& TdJson::load(const std::string& path, Receiver receiver) {
   // errors through our log.
   the_instance->execute({{"@type", "setLogStream"}, {"log_stream", {{"@type", "logStreamEmpty"}}}});
   the_instance->execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", tdlib_log_verbosity}});
+  tdlib_logger = (new std::shared_ptr<spdlog::logger>(spdlog::default_logger()))->get();
   functions->set_log_message_callback(tdlib_log_verbosity, on_tdlib_log);
 
   std::thread([instance = the_instance.get()] { instance->receive_loop(); }).detach();

@@ -11,7 +11,10 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -63,7 +66,7 @@ TEST_F(RealTdlib, EmptySessionWaitsForAPhoneNumber) {
 TEST_F(RealTdlib, SessionTextOfOneClientRestoresIntoAnother) {
   auto first = Client::create(settings, "");
   ASSERT_EQ(run(connected_state(first)), wait_phone);
-  const std::string text = first->session_text();
+  const std::string text = run(first->save_session());
   const std::string binlog = telegram::decode_session_text(text);
   EXPECT_FALSE(binlog.empty());
 
@@ -74,7 +77,7 @@ TEST_F(RealTdlib, SessionTextOfOneClientRestoresIntoAnother) {
   }
   EXPECT_EQ(run(connected_state(second)), wait_phone);
   // TDLib took the restored database as its own: it saves a session again.
-  EXPECT_NO_THROW(telegram::decode_session_text(second->session_text()));
+  EXPECT_NO_THROW(telegram::decode_session_text(run(second->save_session())));
 }
 
 TEST_F(RealTdlib, DamagedBinlogStartsSignedOutWithoutACrash) {
@@ -146,3 +149,13 @@ TEST_F(RealTdlib, UnusableProxiesFailTheConnection) {
 }
 
 }  // namespace
+
+// TDLib's threads keep running until the process ends and its static teardown is not safe
+// while clients exist, so leave without it, as the service does.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(result);
+}

@@ -1,0 +1,129 @@
+#include "media/message_media.hpp"
+
+#include "telegram/chats.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace media {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view video_type_prefix = "video/";
+
+const json::object* object_at(const json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  return value && value->is_object() ? &value->as_object() : nullptr;
+}
+
+std::string text_at(const json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+std::int64_t number_at(const json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  if (!value) return 0;
+  if (value->is_int64()) return value->as_int64();
+  if (value->is_uint64()) return static_cast<std::int64_t>(value->as_uint64());
+  if (value->is_string()) {
+    try {
+      return std::stoll(std::string(value->as_string()));
+    } catch (const std::exception&) {
+    }
+  }
+  return 0;
+}
+
+const json::object* content_of(const json::object& message, std::string_view type) {
+  auto* content = object_at(message, "content");
+  return content && text_at(*content, "@type") == type ? content : nullptr;
+}
+
+// The media object (content[field]) and its file (media[file_field]).
+std::optional<std::pair<const json::object*, telegram::FileState>> media_of(const json::object& message,
+                                                                           std::string_view content_type,
+                                                                           std::string_view field,
+                                                                           std::string_view file_field) {
+  auto* content = content_of(message, content_type);
+  auto* media = content ? object_at(*content, field) : nullptr;
+  auto* file = media ? object_at(*media, file_field) : nullptr;
+  if (!file) return std::nullopt;
+  return std::make_pair(media, telegram::file_state(*file));
+}
+
+std::optional<telegram::FileState> largest_photo(const json::object& message) {
+  auto* content = content_of(message, "messagePhoto");
+  auto* photo = content ? object_at(*content, "photo") : nullptr;
+  auto* sizes = photo ? photo->if_contains("sizes") : nullptr;
+  if (!sizes || !sizes->is_array()) return std::nullopt;
+  std::optional<telegram::FileState> best;
+  std::pair<std::int64_t, std::int64_t> best_measure{-1, -1};
+  for (const auto& entry : sizes->as_array()) {
+    if (!entry.is_object()) continue;
+    auto* file = object_at(entry.as_object(), "photo");
+    if (!file) continue;
+    auto state = telegram::file_state(*file);
+    const std::pair measure{number_at(entry.as_object(), "width") * number_at(entry.as_object(), "height"), state.size};
+    if (measure > best_measure) {
+      best_measure = measure;
+      best = std::move(state);
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<json::object>> fetch_message(telegram::Client& client,
+                                                                  const std::optional<std::string>& channel,
+                                                                  std::int64_t id) {
+  if (!channel) throw std::invalid_argument("no channel given (channelUsername is missing)");
+  const auto chat = co_await telegram::resolve_channel(client, *channel);
+  co_return co_await telegram::get_message(client, chat.id, id);
+}
+
+std::optional<Video> video_of(const json::object& message) {
+  struct Kind {
+    std::string_view content_type;
+    std::string_view field;
+    std::string_view file_field;
+    bool needs_video_type;
+  };
+  static constexpr std::array<Kind, 3> kinds{{{"messageVideo", "video", "video", false},
+                                              {"messageAnimation", "animation", "animation", false},
+                                              {"messageDocument", "document", "document", true}}};
+  for (const auto& kind : kinds) {
+    auto media = media_of(message, kind.content_type, kind.field, kind.file_field);
+    if (!media) continue;
+    Video video{media->second, text_at(*media->first, "mime_type"), text_at(*media->first, "file_name")};
+    if (kind.needs_video_type && !video.mime_type.starts_with(video_type_prefix)) return std::nullopt;
+    return video;
+  }
+  return std::nullopt;
+}
+
+std::optional<telegram::FileState> media_file_of(const json::object& message) {
+  if (auto photo = largest_photo(message)) return photo;
+  static constexpr std::array<std::array<std::string_view, 3>, 7> kinds{{
+      {"messageDocument", "document", "document"},
+      {"messageAnimation", "animation", "animation"},
+      {"messageAudio", "audio", "audio"},
+      {"messageVoiceNote", "voice_note", "voice"},
+      {"messageSticker", "sticker", "sticker"},
+      {"messageVideoNote", "video_note", "video"},
+      {"messageVideo", "video", "video"},
+  }};
+  for (const auto& [content_type, field, file_field] : kinds)
+    if (auto media = media_of(message, content_type, field, file_field)) return media->second;
+  return std::nullopt;
+}
+
+std::int64_t channel_message_id(const json::object& message) {
+  return number_at(message, "id") >> telegram::message_id_shift;
+}
+
+}  // namespace media

@@ -1,0 +1,92 @@
+// GET /video: one channel message's video, whole or as one byte range.
+#include "media/video_stream.hpp"
+
+#include "app/console_output.hpp"
+#include "media/media_endpoints.hpp"
+#include "media/message_media.hpp"
+#include "media/range.hpp"
+#include "media/slice_buffer.hpp"
+#include "signin/state.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+namespace media {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+constexpr const char* fallback_media_type = "application/octet-stream";
+constexpr const char* absent_channel = "(none)";
+constexpr const char* no_video = "No video found";
+
+std::string file_name_of(const Video& video, std::int64_t id) {
+  return video.file_name.empty() ? fmt::format("video_{}.mp4", id) : video.file_name;
+}
+
+}  // namespace
+
+asio::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
+                                   std::int64_t end, app::BodyWriter& writer) {
+  app::print_line(fmt::format("{} {}", start, end));
+  app::print_line(std::to_string(end - start));
+  // Leaving early (the player has gone, the download failed) ends the read, which
+  // cancels the download when nobody else reads the file.
+  telegram::FileStream stream(client, file, start, end);
+  // All a stream holds: one slice read from disk and handed to the connection at a time.
+  SliceBuffer slice;
+  for (;;) {
+    const auto count = co_await stream.read(slice.data(), SliceBuffer::size);
+    if (count == 0) break;
+    co_await writer.write(slice.data(), count);
+  }
+}
+
+asio::awaitable<app::Reply> video_stream(const app::Request& request) {
+  const auto id_text = request.param("id");
+  const auto id = id_text ? parse_integer(*id_text) : std::nullopt;
+  // Not caught here: the server answers with its internal-error reply.
+  if (!id) throw std::invalid_argument("id is missing or not an integer");
+  const auto channel = request.param("channelUsername");
+  spdlog::info("Fetching message {} from channel {}.", *id, channel.value_or(absent_channel));
+
+  auto& client = signin::signed_in_client();
+  const auto message = co_await fetch_message(client, channel, *id);
+  const auto video = message ? video_of(*message) : std::nullopt;
+  if (!video) {
+    spdlog::warn("No video found.");
+    co_return app::text_reply(http::status::not_found, no_video);
+  }
+
+  const auto size = video->file.size;
+  ByteRange range{0, size};
+  app::Reply reply;
+  const auto range_value = request.header(http::field::range);
+  if (range_value && !range_value->empty()) {
+    range = parse_range(*range_value, size);
+    spdlog::info("Range requested: {}, adjusting to start: {}, end: {}.", *range_value, range.start, range.end);
+    if (!satisfiable(range, size)) {
+      reply = app::text_reply(http::status::range_not_satisfiable, "Range Not Satisfiable");
+      reply.message.set(http::field::content_range, fmt::format("bytes */{}", size));
+      co_return reply;
+    }
+    reply.message.result(http::status::partial_content);
+    reply.message.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.start, range.end - 1, size));
+    reply.message.set(http::field::accept_ranges, "bytes");
+  } else {
+    spdlog::info("Streaming full video, size: {} bytes.", size);
+    reply.message.result(http::status::ok);
+  }
+  reply.message.set(http::field::content_type, video->mime_type.empty() ? fallback_media_type : video->mime_type);
+  reply.message.set(http::field::content_disposition, content_disposition(file_name_of(*video, *id)));
+  reply.stream_length = static_cast<std::uint64_t>(range.end - range.start);
+  reply.stream = [client = &client, file = video->file, range](app::BodyWriter& writer) {
+    return stream_video(*client, file, range.start, range.end, writer);
+  };
+  co_return reply;
+}
+
+}  // namespace media
