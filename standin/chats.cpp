@@ -1,6 +1,8 @@
 // Resolving channels and fetching single messages.
 #include "chats.hpp"
 
+#include "files.hpp"
+
 #include <cctype>
 
 namespace standin {
@@ -129,7 +131,7 @@ json::object message_object(const Channel& channel, const json::object& world_me
   static const json::object empty_text{{"@type", "messageText"},
                                        {"text", {{"@type", "formattedText"}, {"text", ""}, {"entities", json::array{}}}}};
   auto* content = world_message.if_contains("content");
-  message["content"] = content && content->is_object() ? content->as_object() : empty_text;
+  message["content"] = content && content->is_object() ? media_content(content->as_object()) : empty_text;
   auto* markup = world_message.if_contains("reply_markup");
   message["reply_markup"] = markup ? *markup : json::value(nullptr);
   return message;

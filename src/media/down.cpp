@@ -1,4 +1,5 @@
 // GET /down: the media of one channel message, sent as image/jpeg.
+#include "app/parse_int.hpp"
 #include "media/down.hpp"
 
 #include "media/media_endpoints.hpp"
@@ -6,6 +7,7 @@
 #include "media/range.hpp"
 #include "media/slice_buffer.hpp"
 #include "signin/state.hpp"
+#include "telegram/chats.hpp"
 #include "telegram/files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -88,7 +90,7 @@ void DownloadedFile::open(const std::string& path) {
 
 asio::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(telegram::Client& client,
                                                                                 const boost::json::object& message) {
-  const auto id = channel_message_id(message);
+  const auto id = telegram::channel_message_id(message);
   spdlog::info("开始下载: {}", id);
   try {
     const auto media = media_file_of(message);
@@ -110,7 +112,7 @@ asio::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(t
 
 asio::awaitable<app::Reply> down(const app::Request& request, bool pic_none) {
   const auto id_text = request.param("id");
-  const auto id = id_text ? parse_integer(*id_text) : std::nullopt;
+  const auto id = id_text ? app::parse_int(*id_text) : std::nullopt;
   if (!id) co_return app::error_reply(http::status::bad_request, "Invalid message ID");
   const auto channel = request.param("channelUsername");
   try {

@@ -122,8 +122,4 @@ std::optional<telegram::FileState> media_file_of(const json::object& message) {
   return std::nullopt;
 }
 
-std::int64_t channel_message_id(const json::object& message) {
-  return number_at(message, "id") >> telegram::message_id_shift;
-}
-
 }  // namespace media

@@ -33,7 +33,4 @@ std::optional<Video> video_of(const boost::json::object& message);
 // animation, audio, voice note, sticker, video note or video. Nothing for other messages.
 std::optional<telegram::FileState> media_file_of(const boost::json::object& message);
 
-// The channel's own id of a message (TDLib numbers it id << 20).
-std::int64_t channel_message_id(const boost::json::object& message);
-
 }  // namespace media

@@ -1,20 +1,19 @@
 #include "media/range.hpp"
 
 #include "app/parse_int.hpp"
+#include "app/split.hpp"
+
+#include <boost/algorithm/string/erase.hpp>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
 namespace media {
 namespace {
 
-constexpr std::string_view unit_prefix = "bytes=";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr const char* unit_prefix = "bytes=";
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -24,51 +23,17 @@ bool is_attr_char(unsigned char c) {
   return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string without_unit(std::string_view value) {
-  std::string rest;
-  for (std::size_t at = 0; at < value.size();) {
-    if (value.substr(at, unit_prefix.size()) == unit_prefix) {
-      at += unit_prefix.size();
-    } else {
-      rest += value[at];
-      ++at;
-    }
-  }
-  return rest;
-}
-
-std::vector<std::string_view> split_at_dash(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto dash = text.find('-');
-    pieces.push_back(text.substr(0, dash));
-    if (dash == std::string_view::npos) return pieces;
-    text.remove_prefix(dash + 1);
-  }
-}
-
 std::int64_t range_number(std::string_view piece, std::string_view value) {
-  auto number = parse_integer(piece);
+  auto number = app::parse_int(piece);
   if (!number) throw std::invalid_argument(fmt::format("Range value does not parse: {}", value));
   return *number;
 }
 
 }  // namespace
 
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  if (auto value = app::parse_int(text)) return value;
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  const bool negative = !text.empty() && text.front() == '-';
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-}
-
 ByteRange parse_range(std::string_view value, std::int64_t size) {
-  const std::string rest = without_unit(value);
-  const auto pieces = split_at_dash(rest);
+  const std::string rest = boost::algorithm::erase_all_copy(std::string(value), unit_prefix);
+  const auto pieces = app::split(rest, '-');
   if (pieces.size() < 2) throw std::invalid_argument(fmt::format("Range value has no \"-\": {}", value));
   ByteRange range{range_number(pieces[0], value), size};
   if (!pieces[1].empty()) {

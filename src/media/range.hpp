@@ -8,10 +8,6 @@
 
 namespace media {
 
-// A decimal integer as app::parse_int reads it; one beyond 64 bits is taken as the
-// largest (or smallest) value rather than refused, since nothing bounds these numbers.
-std::optional<std::int64_t> parse_integer(std::string_view text);
-
 // Bytes [start, end) of a video.
 struct ByteRange {
   std::int64_t start;

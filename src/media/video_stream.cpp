@@ -2,6 +2,7 @@
 #include "media/video_stream.hpp"
 
 #include "app/console_output.hpp"
+#include "app/parse_int.hpp"
 #include "media/media_endpoints.hpp"
 #include "media/message_media.hpp"
 #include "media/range.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<void> stream_video(telegram::Client& client, telegram::FileState
 
 asio::awaitable<app::Reply> video_stream(const app::Request& request) {
   const auto id_text = request.param("id");
-  const auto id = id_text ? parse_integer(*id_text) : std::nullopt;
+  const auto id = id_text ? app::parse_int(*id_text) : std::nullopt;
   // Not caught here: the server answers with its internal-error reply.
   if (!id) throw std::invalid_argument("id is missing or not an integer");
   const auto channel = request.param("channelUsername");

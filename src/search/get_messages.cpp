@@ -4,6 +4,7 @@
 #include "search/message_text.hpp"
 #include "search/result_text.hpp"
 #include "signin/state.hpp"
+#include "telegram/chats.hpp"
 #include "telegram/search.hpp"
 
 #include <spdlog/spdlog.h>
@@ -32,7 +33,7 @@ asio::awaitable<std::string> search_channel(bool pic, std::int64_t count, const 
   std::vector<Message> messages;
   messages.reserve(found.size());
   for (const auto& message : found)
-    messages.push_back({channel_message_id(message), message_text(message), search_text(message)});
+    messages.push_back({telegram::channel_message_id(message), message_text(message), search_text(message)});
   co_return get_all_messages_text(pic, channel_name, messages);
 }
 

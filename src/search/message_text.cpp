@@ -11,7 +11,6 @@ namespace search {
 namespace {
 
 // TDLib numbers a channel's server messages as (own id) * 2^20.
-constexpr std::int64_t server_message_id_step = std::int64_t{1} << 20;
 
 constexpr std::array<std::string_view, 6> captioned_types = {
     "messagePhoto", "messageVideo", "messageDocument", "messageAnimation", "messageAudio",
@@ -67,14 +66,6 @@ std::string search_text(const boost::json::object& message) {
     std::string out;
     for (const auto& field : message) render_scalars(field.value(), out);
     return out;
-}
-
-std::int64_t channel_message_id(const boost::json::object& message) {
-    const boost::json::value* id = message.if_contains("id");
-    if (!id) return 0;
-    boost::json::error_code error;
-    const auto value = id->to_number<std::int64_t>(error);
-    return error ? 0 : value / server_message_id_step;
 }
 
 }  // namespace search

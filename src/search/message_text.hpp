@@ -14,7 +14,5 @@ std::string message_text(const boost::json::object& message);
 // Every scalar value of the message object, depth first in field order, one per line.
 std::string search_text(const boost::json::object& message);
 
-// The channel's own message id: TDLib's message id divided by 2^20.
-std::int64_t channel_message_id(const boost::json::object& message);
 
 }  // namespace search

@@ -1,6 +1,7 @@
 #include "search/search_endpoint.hpp"
 
 #include "app/parse_int.hpp"
+#include "app/split.hpp"
 #include "search/get_messages.hpp"
 #include "search/request_log.hpp"
 
@@ -77,16 +78,6 @@ asio::awaitable<std::vector<std::string>> search_all(bool pic, std::int64_t coun
 
 }  // namespace
 
-std::vector<std::string> split_channel_names(std::string_view text) {
-  std::vector<std::string> names;
-  for (;;) {
-    const auto comma = text.find(',');
-    names.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return names;
-    text.remove_prefix(comma + 1);
-  }
-}
-
 asio::awaitable<app::Reply> get(const app::Request& request) {
   const std::string keyword = request.param("keyword").value_or("");
   const std::string channel_names = request.param("channelUsername").value_or("");
@@ -95,7 +86,8 @@ asio::awaitable<app::Reply> get(const app::Request& request) {
   if (keyword.empty()) co_return app::error_reply(app::http::status::bad_request, "请提供关键词");
   if (channel_names.empty()) co_return app::error_reply(app::http::status::bad_request, "请提供频道用户名");
 
-  const auto names = split_channel_names(channel_names);
+  std::vector<std::string> names;
+  for (auto name : app::split(channel_names, ',')) names.emplace_back(name);
   spdlog::info("开始处理请求: channelUsernames={}, keyword={}", name_list_text(names), keyword);
   auto texts = co_await search_all(pic, count, keyword, names);
   co_return app::json_reply(app::http::status::ok, results_body(std::move(texts)));

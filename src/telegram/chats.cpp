@@ -40,6 +40,14 @@ std::int64_t tdlib_message_id(std::int64_t channel_message_id) {
   return channel_message_id * (std::int64_t{1} << message_id_shift);
 }
 
+std::int64_t channel_message_id(const json::object& message) {
+  const auto* id = message.if_contains("id");
+  if (!id) return 0;
+  boost::system::error_code error;
+  const auto value = id->to_number<std::int64_t>(error);
+  return error ? 0 : value / (std::int64_t{1} << message_id_shift);
+}
+
 asio::awaitable<Chat> resolve_channel(Client& client, const std::string& name) {
   if (auto chat_id = app::parse_int(name); chat_id && *chat_id != 0)
     co_return chat_of(co_await client.send(get_chat_request(*chat_id)));

@@ -24,6 +24,8 @@ boost::asio::awaitable<Chat> resolve_channel(Client& client, const std::string& 
 // TDLib numbers the channel's own message n as n << 20.
 constexpr int message_id_shift = 20;
 std::int64_t tdlib_message_id(std::int64_t channel_message_id);
+// The channel's own id of a TDLib "message" object; 0 when it has no numeric id.
+std::int64_t channel_message_id(const json::object& message);
 
 // The message with the channel's own id, or nothing when the chat has no such message.
 boost::asio::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,

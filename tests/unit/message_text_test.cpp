@@ -1,5 +1,6 @@
 #include "search/link_pattern.hpp"
 #include "search/message_text.hpp"
+#include "telegram/chats.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST(MessageTextChannelId, IsTheTdlibIdOverTwoToTheTwenty) {
         {R"({"id":"1048576"})", 0},
         {R"({"message_id":1048576})", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(channel_message_id(parse(c.json)), c.id) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(telegram::channel_message_id(parse(c.json)), c.id) << c.json;
 }
 
 }  // namespace

@@ -1,0 +1,459 @@
+// Media files: TDLib file objects for the world's files and downloads with TDLib's
+// semantics — one (offset, limit) window per file, parts written into the client's files
+// directory as they "arrive", updateFile after each part, the file moved to its final
+// path when complete.
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace standin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t default_part_size = 512 * 1024;
+constexpr std::int32_t first_file_id = 101;
+constexpr std::int64_t never_fails = -1;
+constexpr const char* canceled_by_another = "Canceled by another downloadFile request";
+constexpr const char* download_failed = "File download has failed or was canceled";
+
+struct WorldFile {
+  std::int32_t id;
+  std::string source;  // absolute path of the bytes
+  std::int64_t size;
+  std::int64_t fail_after;
+  std::int64_t bytes_per_second;  // 0: the world's speed
+  std::string kind;               // folder of finished downloads, as TDLib names them
+};
+
+// Files in the order messages first named them; touched only by the worker thread.
+std::vector<WorldFile> world_files;
+
+// One client's download state of one file.
+struct Download {
+  std::vector<bool> parts;
+  std::int64_t ready = 0;             // bytes of all parts on disk
+  std::int64_t downloaded_total = 0;  // bytes ever downloaded, for the failure knob
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  bool active = false;
+  bool completed = false;
+  bool part_in_window = false;        // a part of the current window has arrived
+  std::uint64_t generation = 0;       // invalidates parts scheduled for an earlier window
+  std::vector<json::object> waiters;  // synchronous downloadFile requests of the window
+};
+
+// Downloads by client id, then file id.
+std::map<int, std::map<std::int32_t, Download>> downloads;
+
+fs::path world_directory() {
+  const char* path = std::getenv("TGATE_STANDIN_WORLD");
+  if (!path || !*path) return fs::current_path();
+  return fs::absolute(fs::path(path)).parent_path();
+}
+
+std::string resolve(const std::string& path) {
+  fs::path given(path);
+  return given.is_absolute() ? given.string() : (world_directory() / given).string();
+}
+
+std::int64_t part_size() {
+  const auto size = int_of(world(), "download_part_size", default_part_size);
+  return size > 0 ? size : default_part_size;
+}
+
+void journal(const std::string& line) {
+  const std::string path = text_of(world(), "file_journal");
+  if (path.empty()) return;
+  std::ofstream out(resolve(path), std::ios::app);
+  out << line << '\n';
+}
+
+const WorldFile& register_file(const json::object& written, const std::string& kind) {
+  const std::string source = resolve(text_of(written, "path"));
+  const auto fail_after = int_of(written, "fail_after", never_fails);
+  const auto speed = int_of(written, "bytes_per_second", 0);
+  for (const auto& file : world_files)
+    if (file.source == source && file.fail_after == fail_after && file.bytes_per_second == speed && file.kind == kind)
+      return file;
+  std::error_code error;
+  const auto size = fs::file_size(source, error);
+  const auto id = first_file_id + static_cast<std::int32_t>(world_files.size());
+  // A missing file has no bytes to give: its downloads fail at once.
+  world_files.push_back({id, source, error ? 0 : static_cast<std::int64_t>(size), error ? 0 : fail_after, speed, kind});
+  return world_files.back();
+}
+
+WorldFile* find_file(std::int64_t id) {
+  const auto index = id - first_file_id;
+  if (index < 0 || index >= static_cast<std::int64_t>(world_files.size())) return nullptr;
+  return &world_files[static_cast<std::size_t>(index)];
+}
+
+Download& download_of(const ClientState& client, const WorldFile& file) {
+  auto& download = downloads[client.id][file.id];
+  if (download.parts.empty() && file.size > 0)
+    download.parts.assign(static_cast<std::size_t>((file.size + part_size() - 1) / part_size()), false);
+  return download;
+}
+
+std::string files_directory(const ClientState& client) {
+  return client.files_directory.empty() ? client.database_directory : client.files_directory;
+}
+
+std::string partial_path(const ClientState& client, const WorldFile& file) {
+  return files_directory(client) + "/temp/" + std::to_string(file.id) + ".part";
+}
+
+std::string final_path(const ClientState& client, const WorldFile& file) {
+  return files_directory(client) + "/" + file.kind + "/" + std::to_string(file.id) + "_" +
+         fs::path(file.source).filename().string();
+}
+
+// Bytes on disk from `offset` on without a gap.
+std::int64_t prefix_from(const Download& download, const WorldFile& file, std::int64_t offset) {
+  if (offset >= file.size) return 0;
+  if (download.completed) return file.size - offset;
+  const auto size = part_size();
+  auto part = offset / size;
+  std::int64_t end = offset;
+  while (part < static_cast<std::int64_t>(download.parts.size()) && download.parts[static_cast<std::size_t>(part)]) {
+    end = std::min(file.size, (part + 1) * size);
+    ++part;
+  }
+  return end - offset;
+}
+
+std::int64_t window_end(const Download& download, const WorldFile& file) {
+  return download.limit == 0 ? file.size : std::min(file.size, download.offset + download.limit);
+}
+
+bool window_satisfied(const Download& download, const WorldFile& file) {
+  return download.completed || download.offset + prefix_from(download, file, download.offset) >= window_end(download, file);
+}
+
+// The next part to fetch for the window: from its offset to its end; with no limit, the
+// parts before the offset after that, so that the whole file arrives.
+std::optional<std::int64_t> next_missing_part(const Download& download, const WorldFile& file) {
+  const auto size = part_size();
+  const auto end = window_end(download, file);
+  const auto missing = [&](std::int64_t part) { return !download.parts[static_cast<std::size_t>(part)]; };
+  if (end > download.offset)
+    for (auto part = download.offset / size; part <= (end - 1) / size; ++part)
+      if (missing(part)) return part;
+  if (download.limit == 0)
+    for (std::int64_t part = 0; part < static_cast<std::int64_t>(download.parts.size()); ++part)
+      if (missing(part)) return part;
+  return std::nullopt;
+}
+
+json::object local_file(const ClientState* client, const WorldFile& file, const Download* download) {
+  std::string path;
+  if (client && download && download->completed) path = final_path(*client, file);
+  else if (client && download && download->ready > 0) path = partial_path(*client, file);
+  const bool has_bytes = download && (download->completed || download->ready > 0);
+  const auto offset = download ? download->offset : 0;
+  return {{"@type", "localFile"},
+          {"path", path},
+          {"can_be_downloaded", true},
+          {"can_be_deleted", has_bytes},
+          {"is_downloading_active", download && download->active},
+          {"is_downloading_completed", download && download->completed},
+          {"download_offset", offset},
+          {"downloaded_prefix_size", download ? prefix_from(*download, file, offset) : 0},
+          {"downloaded_size", download ? (download->completed ? file.size : download->ready) : 0}};
+}
+
+json::object file_object(const ClientState* client, const WorldFile& file, const Download* download) {
+  const std::string remote_id = "standin-file-" + std::to_string(file.id);
+  return {{"@type", "file"},
+          {"id", file.id},
+          {"size", file.size},
+          {"expected_size", file.size},
+          {"local", local_file(client, file, download)},
+          {"remote", {{"@type", "remoteFile"},
+                      {"id", remote_id},
+                      {"unique_id", remote_id},
+                      {"is_uploading_active", false},
+                      {"is_uploading_completed", true},
+                      {"uploaded_size", file.size}}}};
+}
+
+void send_update(const ClientState& client, const WorldFile& file, const Download& download) {
+  emit(client, {{"@type", "updateFile"}, {"file", file_object(&client, file, &download)}});
+}
+
+// Answers the synchronous requests of the window: the file when the window's bytes are
+// there (TDLib's test), the generic failure otherwise.
+void answer_waiters(const ClientState& client, const WorldFile& file, Download& download) {
+  const bool ok = download.completed ||
+                  (download.offset + prefix_from(download, file, download.offset) >= window_end(download, file));
+  for (const auto& request : download.waiters) {
+    if (ok) reply(client, request, file_object(&client, file, &download));
+    else reply_error(client, request, 400, download_failed);
+  }
+  download.waiters.clear();
+}
+
+// The window ends: done, failed or cancelled.
+void stop_window(const ClientState& client, const WorldFile& file, Download& download) {
+  download.active = false;
+  ++download.generation;
+  answer_waiters(client, file, download);
+}
+
+void complete(const ClientState& client, const WorldFile& file, Download& download) {
+  std::error_code error;
+  const auto target = final_path(client, file);
+  fs::create_directories(fs::path(target).parent_path(), error);
+  if (file.size == 0) std::ofstream(target, std::ios::binary | std::ios::trunc);
+  else fs::rename(partial_path(client, file), target, error);
+  download.completed = true;
+  stop_window(client, file, download);
+  send_update(client, file, download);
+}
+
+void fail(const ClientState& client, const WorldFile& file, Download& download) {
+  journal("download failed " + std::to_string(file.id));
+  stop_window(client, file, download);
+  send_update(client, file, download);
+}
+
+bool copy_part(const ClientState& client, const WorldFile& file, std::int64_t begin, std::int64_t length) {
+  static std::vector<char> buffer;
+  buffer.resize(static_cast<std::size_t>(length));
+  const auto target = partial_path(client, file);
+  std::error_code error;
+  fs::create_directories(fs::path(target).parent_path(), error);
+  const int in = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  bool ok = in >= 0 && out >= 0 &&
+            ::pread(in, buffer.data(), buffer.size(), begin) == static_cast<ssize_t>(length) &&
+            ::pwrite(out, buffer.data(), buffer.size(), begin) == static_cast<ssize_t>(length);
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+std::chrono::milliseconds transfer_time(const WorldFile& file) {
+  const auto speed = file.bytes_per_second > 0 ? file.bytes_per_second : int_of(world(), "download_bytes_per_second", 0);
+  if (speed <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::min(part_size(), file.size) * 1000 / speed);
+}
+
+void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t generation);
+
+void schedule_part(const ClientState& client, const WorldFile& file, const Download& download) {
+  const auto id = file.id;
+  const auto generation = download.generation;
+  later(client.id, transfer_time(file),
+        [id, generation](ClientState& client) { download_next_part(client, id, generation); });
+}
+
+void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t generation) {
+  const auto* file = find_file(file_id);
+  auto& download = download_of(client, *file);
+  if (download.generation != generation || !download.active) return;
+  const auto part = next_missing_part(download, *file);
+  if (!part) {
+    if (download.ready == file->size) return complete(client, *file, download);
+    stop_window(client, *file, download);
+    return send_update(client, *file, download);
+  }
+  const auto begin = *part * part_size();
+  const auto length = std::min(part_size(), file->size - begin);
+  if (file->fail_after != never_fails && download.downloaded_total + length > file->fail_after)
+    return fail(client, *file, download);
+  if (!copy_part(client, *file, begin, length)) return fail(client, *file, download);
+  download.parts[static_cast<std::size_t>(*part)] = true;
+  download.ready += length;
+  download.downloaded_total += length;
+  download.part_in_window = true;
+  if (download.ready == file->size) return complete(client, *file, download);
+  if (window_satisfied(download, *file)) {
+    // A window with a limit is done; one without goes on to the rest of the file.
+    if (download.limit != 0) {
+      stop_window(client, *file, download);
+      return send_update(client, *file, download);
+    }
+    answer_waiters(client, *file, download);
+  }
+  send_update(client, *file, download);
+  schedule_part(client, *file, download);
+}
+
+bool signed_in(const ClientState& client, const json::object& request) {
+  if (client.authorization_state == "authorizationStateReady" && !client.session_revoked) return true;
+  reply_error(client, request, 401, "Unauthorized");
+  return false;
+}
+
+bool flag_of(const json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  return value && value->is_bool() && value->as_bool();
+}
+
+// The file a request names, or an error answer.
+WorldFile* requested_file(const ClientState& client, const json::object& request) {
+  if (!signed_in(client, request)) return nullptr;
+  auto* file = find_file(int_of(request, "file_id"));
+  if (!file) reply_error(client, request, 400, "Invalid file identifier");
+  return file;
+}
+
+void download_file(ClientState& client, const json::object& request) {
+  const auto priority = int_of(request, "priority");
+  const auto offset = int_of(request, "offset");
+  const auto limit = int_of(request, "limit");
+  if (priority < 1 || priority > 32) return reply_error(client, request, 400, "Download priority must be in [1;32] range");
+  if (offset < 0) return reply_error(client, request, 400, "Download offset must be non-negative");
+  if (limit < 0) return reply_error(client, request, 400, "Download limit must be non-negative");
+  auto* file = requested_file(client, request);
+  if (!file) return;
+  const bool synchronous = flag_of(request, "synchronous");
+  journal("downloadFile " + std::to_string(file->id) + " " + std::to_string(offset) + " " + std::to_string(limit) +
+          (synchronous ? " synchronous" : ""));
+  auto& download = download_of(client, *file);
+  if (download.completed) return reply(client, request, file_object(&client, *file, &download));
+
+  // One window per file: another offset or limit ends the waits of the previous one.
+  if (download.offset != offset || download.limit != limit) {
+    for (const auto& waiting : download.waiters) reply_error(client, waiting, 200, canceled_by_another);
+    download.waiters.clear();
+  }
+  const bool new_window = !download.active || download.offset != offset || download.limit != limit;
+  if (new_window) {
+    download.offset = offset;
+    download.limit = limit;
+    download.active = true;
+    download.part_in_window = false;
+    ++download.generation;
+  }
+  if (synchronous) download.waiters.push_back(request);
+  else reply(client, request, file_object(&client, *file, &download));
+  if (!new_window) return;
+
+  if (file->size == 0) return complete(client, *file, download);
+  if (download.limit != 0 && window_satisfied(download, *file)) {
+    stop_window(client, *file, download);
+    return send_update(client, *file, download);
+  }
+  send_update(client, *file, download);
+  schedule_part(client, *file, download);
+}
+
+void get_file_downloaded_prefix_size(ClientState& client, const json::object& request) {
+  const auto offset = int_of(request, "offset");
+  if (offset < 0) return reply_error(client, request, 400, "Parameter offset must be non-negative");
+  auto* file = requested_file(client, request);
+  if (!file) return;
+  const auto& download = download_of(client, *file);
+  reply(client, request, {{"@type", "fileDownloadedPrefixSize"}, {"size", prefix_from(download, *file, offset)}});
+}
+
+void cancel_download_file(ClientState& client, const json::object& request) {
+  auto* file = requested_file(client, request);
+  if (!file) return;
+  journal("cancelDownloadFile " + std::to_string(file->id));
+  auto& download = download_of(client, *file);
+  const bool only_if_pending = flag_of(request, "only_if_pending");
+  if (download.active && !(only_if_pending && download.part_in_window)) {
+    stop_window(client, *file, download);
+    send_update(client, *file, download);
+  }
+  reply_ok(client, request);
+}
+
+void delete_file(ClientState& client, const json::object& request) {
+  auto* file = requested_file(client, request);
+  if (!file) return;
+  journal("deleteFile " + std::to_string(file->id));
+  auto& download = download_of(client, *file);
+  if (download.active) stop_window(client, *file, download);
+  std::error_code ignored;
+  fs::remove(partial_path(client, *file), ignored);
+  fs::remove(final_path(client, *file), ignored);
+  download.parts.assign(download.parts.size(), false);
+  download.ready = 0;
+  download.completed = false;
+  download.offset = 0;
+  download.limit = 0;
+  send_update(client, *file, download);
+  reply_ok(client, request);
+}
+
+const Registrar registrar{
+    {"downloadFile", download_file},
+    {"getFileDownloadedPrefixSize", get_file_downloaded_prefix_size},
+    {"cancelDownloadFile", cancel_download_file},
+    {"deleteFile", delete_file},
+};
+
+// The folder TDLib keeps finished downloads of each content type in.
+std::string kind_of(std::string_view content_type) {
+  static const std::map<std::string_view, std::string_view> kinds{
+      {"messageVideo", "videos"},        {"messageAnimation", "animations"}, {"messageDocument", "documents"},
+      {"messageVideoNote", "video_notes"}, {"messagePhoto", "photos"},       {"messageAudio", "music"},
+      {"messageVoiceNote", "voice"},     {"messageSticker", "stickers"}};
+  auto it = kinds.find(content_type);
+  return std::string(it == kinds.end() ? "documents" : it->second);
+}
+
+// Fields TDLib always writes, by object type, for those a world leaves out.
+const std::map<std::string, json::object, std::less<>>& defaults() {
+  static const json::object empty_text{{"@type", "formattedText"}, {"text", ""}, {"entities", json::array{}}};
+  static const std::map<std::string, json::object, std::less<>> table{
+      {"messageVideo", {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
+      {"messageAnimation", {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
+      {"messagePhoto", {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
+      {"messageDocument", {{"caption", empty_text}}},
+      {"messageVideoNote", {{"is_viewed", false}, {"is_secret", false}}},
+      {"video", {{"duration", 0}, {"width", 0}, {"height", 0}, {"file_name", ""}, {"mime_type", ""},
+                 {"has_stickers", false}, {"supports_streaming", true}, {"minithumbnail", nullptr}, {"thumbnail", nullptr}}},
+      {"animation", {{"duration", 0}, {"width", 0}, {"height", 0}, {"file_name", ""}, {"mime_type", ""},
+                     {"has_stickers", false}, {"minithumbnail", nullptr}, {"thumbnail", nullptr}}},
+      {"document", {{"file_name", ""}, {"mime_type", ""}, {"minithumbnail", nullptr}, {"thumbnail", nullptr}}},
+      {"videoNote", {{"duration", 0}, {"waveform", ""}, {"length", 0}, {"minithumbnail", nullptr}, {"thumbnail", nullptr},
+                     {"speech_recognition_result", nullptr}}},
+      {"photo", {{"has_stickers", false}, {"minithumbnail", nullptr}}},
+      {"photoSize", {{"type", "x"}, {"width", 0}, {"height", 0}, {"progressive_sizes", json::array{}}}},
+  };
+  return table;
+}
+
+void expand(json::value& value, const std::string& kind) {
+  if (value.is_array()) {
+    for (auto& item : value.as_array()) expand(item, kind);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& object = value.as_object();
+  const std::string type = text_of(object, "@type");
+  if (type == "file" && object.contains("path") && !object.contains("id")) {
+    value = file_object(nullptr, register_file(object, kind), nullptr);
+    return;
+  }
+  if (auto it = defaults().find(type); it != defaults().end())
+    for (const auto& [key, fallback] : it->second)
+      if (!object.contains(key)) object[key] = fallback;
+  for (auto& [key, child] : object) expand(child, kind);
+}
+
+}  // namespace
+
+json::object media_content(const json::object& content) {
+  json::value expanded = content;
+  expand(expanded, kind_of(text_of(content, "@type")));
+  return std::move(expanded.as_object());
+}
+
+}  // namespace standin
