@@ -1,6 +1,7 @@
 #include "media/message_media.hpp"
 
 #include "telegram/chats.hpp"
+#include "telegram/fields.hpp"
 
 #include <array>
 #include <stdexcept>
@@ -14,33 +15,9 @@ namespace json = boost::json;
 
 constexpr std::string_view video_type_prefix = "video/";
 
-const json::object* object_at(const json::object& object, std::string_view key) {
-  auto* value = object.if_contains(key);
-  return value && value->is_object() ? &value->as_object() : nullptr;
-}
-
-std::string text_at(const json::object& object, std::string_view key) {
-  auto* value = object.if_contains(key);
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
-std::int64_t number_at(const json::object& object, std::string_view key) {
-  auto* value = object.if_contains(key);
-  if (!value) return 0;
-  if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64()) return static_cast<std::int64_t>(value->as_uint64());
-  if (value->is_string()) {
-    try {
-      return std::stoll(std::string(value->as_string()));
-    } catch (const std::exception&) {
-    }
-  }
-  return 0;
-}
-
 const json::object* content_of(const json::object& message, std::string_view type) {
-  auto* content = object_at(message, "content");
-  return content && text_at(*content, "@type") == type ? content : nullptr;
+  auto* content = telegram::object_field(message, "content");
+  return content && telegram::text_field(*content, "@type") == type ? content : nullptr;
 }
 
 // The media object (content[field]) and its file (media[file_field]).
@@ -49,25 +26,25 @@ std::optional<std::pair<const json::object*, telegram::FileState>> media_of(cons
                                                                            std::string_view field,
                                                                            std::string_view file_field) {
   auto* content = content_of(message, content_type);
-  auto* media = content ? object_at(*content, field) : nullptr;
-  auto* file = media ? object_at(*media, file_field) : nullptr;
+  auto* media = content ? telegram::object_field(*content, field) : nullptr;
+  auto* file = media ? telegram::object_field(*media, file_field) : nullptr;
   if (!file) return std::nullopt;
   return std::make_pair(media, telegram::file_state(*file));
 }
 
 std::optional<telegram::FileState> largest_photo(const json::object& message) {
   auto* content = content_of(message, "messagePhoto");
-  auto* photo = content ? object_at(*content, "photo") : nullptr;
+  auto* photo = content ? telegram::object_field(*content, "photo") : nullptr;
   auto* sizes = photo ? photo->if_contains("sizes") : nullptr;
   if (!sizes || !sizes->is_array()) return std::nullopt;
   std::optional<telegram::FileState> best;
   std::pair<std::int64_t, std::int64_t> best_measure{-1, -1};
   for (const auto& entry : sizes->as_array()) {
     if (!entry.is_object()) continue;
-    auto* file = object_at(entry.as_object(), "photo");
+    auto* file = telegram::object_field(entry.as_object(), "photo");
     if (!file) continue;
     auto state = telegram::file_state(*file);
-    const std::pair measure{number_at(entry.as_object(), "width") * number_at(entry.as_object(), "height"), state.size};
+    const std::pair measure{telegram::integer_field(entry.as_object(), "width") * telegram::integer_field(entry.as_object(), "height"), state.size};
     if (measure > best_measure) {
       best_measure = measure;
       best = std::move(state);
@@ -99,7 +76,7 @@ std::optional<Video> video_of(const json::object& message) {
   for (const auto& kind : kinds) {
     auto media = media_of(message, kind.content_type, kind.field, kind.file_field);
     if (!media) continue;
-    Video video{media->second, text_at(*media->first, "mime_type"), text_at(*media->first, "file_name")};
+    Video video{media->second, telegram::text_field(*media->first, "mime_type"), telegram::text_field(*media->first, "file_name")};
     if (kind.needs_video_type && !video.mime_type.starts_with(video_type_prefix)) return std::nullopt;
     return video;
   }

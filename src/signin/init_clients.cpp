@@ -4,6 +4,7 @@
 #include "signin/qr_code.hpp"
 #include "signin/session_store.hpp"
 #include "signin/state.hpp"
+#include "telegram/fields.hpp"
 #include "telegram/sign_in.hpp"
 
 #include <boost/json/string.hpp>
@@ -19,11 +20,6 @@ using telegram::Client;
 
 constexpr int max_qr_failures = 3;
 
-std::string first_name(const boost::json::object& user) {
-  auto* name = user.if_contains("first_name");
-  return name && name->is_string() ? std::string(name->as_string()) : std::string();
-}
-
 // Step 3: the restored client, or nothing when the session does not work.
 asio::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings, const std::string& session_text,
                                                  const std::string& file_name) {
@@ -33,7 +29,7 @@ asio::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings,
     co_await client->connect();
     app::print_line(fmt::format("会话信息已加载: {}", file_name));
     auto user = co_await client->get_me();
-    app::print_line(fmt::format("当前登录用户: {}", first_name(user)));
+    app::print_line(fmt::format("当前登录用户: {}", telegram::text_field(user, "first_name")));
     co_return client;
   } catch (const std::exception& failure) {
     app::print_line(fmt::format("会话失效或无效: {}", failure.what()));

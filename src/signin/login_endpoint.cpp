@@ -2,14 +2,14 @@
 
 #include "app/console_output.hpp"
 #include "signin/state.hpp"
+#include "telegram/fields.hpp"
 
 namespace signin {
 
 boost::asio::awaitable<app::Reply> login(const app::Request&) {
   try {
     auto user = co_await signed_in_client().get_me();
-    auto* name = user.if_contains("first_name");
-    app::print_line(name && name->is_string() ? std::string_view(name->as_string()) : std::string_view());
+    app::print_line(telegram::text_field(user, "first_name"));
     co_return app::text_reply(app::http::status::ok, "已登录");
   } catch (const std::exception&) {
     // Not signed in (yet): the QR attempt, if any, is the answer.

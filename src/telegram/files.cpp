@@ -1,5 +1,7 @@
 #include "telegram/files.hpp"
 
+#include "telegram/fields.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,26 +43,6 @@ constexpr auto stall_limit = std::chrono::minutes(5);
 constexpr int path_waits = 50;
 constexpr const char* download_failed = "File download has failed or was canceled";
 
-std::int64_t integer(const json::object& object, std::string_view key) {
-  auto* value = object.if_contains(key);
-  if (!value) return 0;
-  if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64()) return static_cast<std::int64_t>(value->as_uint64());
-  if (value->is_double()) return static_cast<std::int64_t>(value->as_double());
-  if (value->is_string()) {
-    try {
-      return std::stoll(std::string(value->as_string()));
-    } catch (const std::exception&) {
-    }
-  }
-  return 0;
-}
-
-bool flag(const json::object& object, std::string_view key) {
-  auto* value = object.if_contains(key);
-  return value && value->is_bool() && value->as_bool();
-}
-
 json::object download_request(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous) {
   return {{"@type", "downloadFile"}, {"file_id", file_id},       {"priority", download_priority},
           {"offset", offset},        {"limit", limit},           {"synchronous", synchronous}};
@@ -80,16 +62,16 @@ json::object delete_request(std::int32_t file_id) { return {{"@type", "deleteFil
 
 FileState file_state(const json::object& file) {
   FileState state;
-  state.id = static_cast<std::int32_t>(integer(file, "id"));
-  state.size = integer(file, "size");
-  if (state.size == 0) state.size = integer(file, "expected_size");
+  state.id = static_cast<std::int32_t>(integer_field(file, "id"));
+  state.size = integer_field(file, "size");
+  if (state.size == 0) state.size = integer_field(file, "expected_size");
   if (auto* local = file.if_contains("local"); local && local->is_object()) {
     const auto& fields = local->as_object();
     if (auto* path = fields.if_contains("path"); path && path->is_string()) state.path = std::string(path->as_string());
-    state.active = flag(fields, "is_downloading_active");
-    state.completed = flag(fields, "is_downloading_completed");
-    state.download_offset = integer(fields, "download_offset");
-    state.downloaded_prefix_size = integer(fields, "downloaded_prefix_size");
+    state.active = flag_field(fields, "is_downloading_active");
+    state.completed = flag_field(fields, "is_downloading_completed");
+    state.download_offset = integer_field(fields, "download_offset");
+    state.downloaded_prefix_size = integer_field(fields, "downloaded_prefix_size");
   }
   return state;
 }
@@ -100,7 +82,7 @@ asio::awaitable<FileState> download_file(Client& client, std::int32_t file_id, s
 }
 
 asio::awaitable<std::int64_t> downloaded_prefix_size(Client& client, std::int32_t file_id, std::int64_t offset) {
-  co_return integer(co_await client.send(prefix_request(file_id, offset)), "size");
+  co_return integer_field(co_await client.send(prefix_request(file_id, offset)), "size");
 }
 
 asio::awaitable<void> cancel_download(Client& client, std::int32_t file_id) {

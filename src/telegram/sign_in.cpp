@@ -2,6 +2,7 @@
 
 #include "telegram/console.hpp"
 #include "telegram/error.hpp"
+#include "telegram/fields.hpp"
 
 #include <fmt/format.h>
 
@@ -22,11 +23,6 @@ constexpr std::string_view state_wait_email = "authorizationStateWaitEmailAddres
 constexpr std::string_view state_wait_email_code = "authorizationStateWaitEmailCode";
 constexpr std::string_view state_wait_registration = "authorizationStateWaitRegistration";
 constexpr std::string_view state_wait_qr = "authorizationStateWaitOtherDeviceConfirmation";
-
-std::string text_field(const json::object& object, std::string_view key) {
-  auto* value = object.if_contains(key);
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
 
 // Sends a sign-in step and waits until TDLib has moved to its next state. A rejected
 // answer (wrong code, wrong password) is shown and the same question is asked again.
