@@ -40,6 +40,15 @@ def account(phone=DEFAULT_PHONE, code="12345", first_name="Alice", **extra):
     return dict(phone=phone, code=code, first_name=first_name, **extra)
 
 
+def channel_world(username, chat_id, title, messages, **knobs):
+    """A world with the default account and one channel; messages maps channel message ids
+    to TDLib message contents; knobs are further world keys."""
+    world = {"accounts": [account()], **knobs}
+    world["channels"] = [{"username": username, "id": chat_id, "title": title,
+                          "messages": [{"id": i, "date": 1700000000 + i, "content": c} for i, c in messages.items()]}]
+    return world
+
+
 class Tgate:
     """A running tgate process. Use as a context manager; it is stopped (by PID) on exit."""
 

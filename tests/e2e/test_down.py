@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Tgate, account, standin_session_text
+from harness import channel_world, Tgate, account, standin_session_text
 
 CHANNEL = "picchan"
 CHAT_ID = -1001000000888
@@ -71,13 +71,7 @@ def write_media(directory):
 
 
 def world(journal):
-    return {
-        "accounts": [account()],
-        "download_part_size": PART_SIZE,
-        "file_journal": journal,
-        "channels": [{"username": CHANNEL, "id": CHAT_ID, "title": "Pictures",
-                      "messages": [{"id": i, "date": 1700000000 + i, "content": c} for i, c in MESSAGES.items()]}],
-    }
+    return channel_world(CHANNEL, CHAT_ID, "Pictures", MESSAGES, download_part_size=PART_SIZE, file_journal=journal)
 
 
 def down_path(message_id, channel=CHANNEL):

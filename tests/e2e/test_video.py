@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Tgate, account, standin_session_text
+from harness import channel_world, Tgate, account, standin_session_text
 
 CHANNEL = "mediachan"
 CHAT_ID = -1001000000777
@@ -77,13 +77,7 @@ MESSAGES = {
 
 
 def world(journal):
-    return {
-        "accounts": [account()],
-        "download_part_size": PART_SIZE,
-        "file_journal": journal,
-        "channels": [{"username": CHANNEL, "id": CHAT_ID, "title": "Media",
-                      "messages": [{"id": i, "date": 1700000000 + i, "content": c} for i, c in MESSAGES.items()]}],
-    }
+    return channel_world(CHANNEL, CHAT_ID, "Media", MESSAGES, download_part_size=PART_SIZE, file_journal=journal)
 
 
 def video_path(message_id, channel=CHANNEL):
