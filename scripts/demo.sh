@@ -27,8 +27,8 @@ tgate demo on $base (stand-in Telegram, demo world standin/worlds/demo.json)
 Try, in another terminal:
   curl '$base/login'
   curl '$base/?keyword=%E5%90%8D%E7%A7%B0&channelUsername=demo_movies,demo_series&pic=true'
-  curl -r 0-99 -o /dev/null -D - '$base/video?id=1&channelUsername=demo_media'
-  curl -o picture.jpg '$base/down?id=2&channelUsername=demo_media'
+  curl -r 0-99 -o /dev/null -D - '$base/video?id=401&channelUsername=demo_media'
+  curl -o picture.jpg '$base/down?id=402&channelUsername=demo_media'
 Stop with Ctrl-C.
 EOT
 cd "$workdir"
