@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -86,13 +91,28 @@ TEST_F(SessionStore, FailedSaveLeavesNoTemporaryBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(SessionStore, FailedSaveKeepsThePreviousSession) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+TEST_F(SessionStore, FailedWriteKeepsThePreviousSession) {
   write("previous");
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_ANY_THROW(signin::save_session(file_, "next"));
-  fs::permissions(dir_, fs::perms::owner_all);
+  // A child whose files may not grow past 4 bytes: the new session cannot be written.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4, 4};
+    setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      signin::save_session(file_, "a session text longer than four bytes");
+    } catch (const std::exception&) {
+      _exit(0);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported";
   EXPECT_EQ(read(), "previous");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST(SessionText, RoundTripsAnyBinlog) {
