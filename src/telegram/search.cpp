@@ -1,5 +1,7 @@
 #include "telegram/search.hpp"
 
+#include "telegram/fields.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -19,14 +21,6 @@ json::object search_request(std::int64_t chat_id, const std::string& query, std:
           {"offset", 0},
           {"limit", limit},
           {"filter", nullptr}};
-}
-
-// An integer field that TDLib may write as a number or (64-bit) as a string; 0 when absent.
-std::int64_t integer_field(const json::object& object, std::string_view key) {
-  auto* value = object.if_contains(key);
-  if (!value) return 0;
-  if (value->is_string()) return std::stoll(std::string(value->as_string()));
-  return value->to_number<std::int64_t>();
 }
 
 }  // namespace
