@@ -258,7 +258,10 @@ class LoginEndpoint(unittest.TestCase):
                 status, headers, body = t.request("/login")
                 self.assertEqual((status, body.decode()), (200, "已登录"))
                 self.assertTrue(headers["content-type"].startswith("text/plain"))
-            time.sleep(0.2)
+            deadline = time.time() + 10
+            while t.stdout().count("Alice") < 2 and time.time() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.2)  # and no third line comes
             self.assertEqual(t.stdout().count("Alice"), 2)
 
 
