@@ -70,16 +70,18 @@ int main(int argc, char** argv) {
   asio::io_context loop(1);
   app::HttpServer server(loop.get_executor(), app::make_routes(args));
 
-  try {
-    telegram::start_tdjson(loop.get_executor());
-  } catch (const telegram::LibraryError& error) {
-    return fail(error.what(), 1);
-  }
+  // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
+  // leave through _exit at the end of main, not through static destruction.
   const auto port = app::listen_port(args);
   try {
     server.listen(port);
   } catch (const boost::system::system_error& error) {
     return fail("cannot listen on port " + std::to_string(port) + ": " + error.code().message(), 1);
+  }
+  try {
+    telegram::start_tdjson(loop.get_executor());
+  } catch (const telegram::LibraryError& error) {
+    return fail(error.what(), 1);
   }
 
   int exit_status = 0;
