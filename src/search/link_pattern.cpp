@@ -3,7 +3,9 @@
 #include "search/title.hpp"
 
 #include <fmt/format.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -128,31 +130,15 @@ constexpr std::uint64_t ascii_whitespace_bits = [] {
     return bits;
 }();
 
-// Length of the well-formed UTF-8 sequence of two to four bytes at `pos` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
+// Length of the well-formed UTF-8 character at `pos`, or 0 when there is none. ICU's
+// decoder refuses overlong forms, surrogates and values above U+10FFFF (RFC 3629).
 std::size_t multibyte_length(std::string_view s, std::size_t pos) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-    const auto continuation = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
-    const unsigned char b0 = at(0);
-    const std::size_t left = s.size() - pos;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && continuation(at(1)) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3) return 0;
-        const unsigned char b1 = at(1);
-        const bool second_ok = b0 == 0xE0 ? b1 >= 0xA0 && b1 <= 0xBF
-                             : b0 == 0xED ? b1 >= 0x80 && b1 <= 0x9F
-                                          : continuation(b1);
-        return second_ok && continuation(at(2)) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4) return 0;
-        const unsigned char b1 = at(1);
-        const bool second_ok = b0 == 0xF0 ? b1 >= 0x90 && b1 <= 0xBF
-                             : b0 == 0xF4 ? b1 >= 0x80 && b1 <= 0x8F
-                                          : continuation(b1);
-        return second_ok && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
-    }
-    return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + pos);
+    const auto left = static_cast<std::int32_t>(std::min<std::size_t>(s.size() - pos, U8_MAX_LENGTH));
+    std::int32_t length = 0;
+    UChar32 c;
+    U8_NEXT(bytes, length, left, c);
+    return c < 0 ? 0 : static_cast<std::size_t>(length);
 }
 
 // Where a match attempt from `pos` may look: up to the first ASCII whitespace byte (a
