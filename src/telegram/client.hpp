@@ -51,7 +51,6 @@ class Client {
   // Hands TDLib its parameters and the proxy, and waits until TDLib knows whether the
   // session is signed in. Does nothing when already done.
   boost::asio::awaitable<void> connect();
-  bool connected() const { return connected_; }
 
   // The signed-in account ("user" object); throws when the session is not signed in.
   boost::asio::awaitable<json::object> get_me();
