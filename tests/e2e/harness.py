@@ -121,6 +121,25 @@ class Tgate:
         self._drain(self.stderr_lines, self.stderr_seen)
         return list(self.stderr_seen)
 
+    def _settled(self, getter, quiet=0.3, timeout=10):
+        """How many lines there are once the stream has been quiet for `quiet` seconds, so
+        that lines printed by earlier requests are not taken for later ones."""
+        deadline = time.time() + timeout
+        count = len(getter())
+        while time.time() < deadline:
+            time.sleep(quiet)
+            now = len(getter())
+            if now == count:
+                break
+            count = now
+        return count
+
+    def stdout_mark(self):
+        return self._settled(self.stdout)
+
+    def stderr_mark(self):
+        return self._settled(self.stderr)
+
     def stderr_text(self):
         return "\n".join(self.stderr())
 

@@ -143,7 +143,7 @@ class DownTest(unittest.TestCase):
         ]
         for message_id, content in cases:
             with self.subTest(message=message_id):
-                mark = len(self.tgate.stderr())
+                mark = self.tgate.stderr_mark()
                 status, headers, body = self.tgate.request(down_path(message_id))
                 self.assertEqual(status, 200)
                 self.assertEqual(headers["content-type"], "image/jpeg")
@@ -159,12 +159,12 @@ class DownTest(unittest.TestCase):
                 self.assertEqual(self.get_json(down_path(message_id)), (404, NOT_FOUND))
 
     def test_a_message_without_media_answers_500(self):
-        mark = len(self.tgate.stderr())
+        mark = self.tgate.stderr_mark()
         self.assertEqual(self.get_json(down_path(6)), (500, FAILED))
         self.assertTrue(self.wait_log(mark, "下载失败").endswith(" - WARNING - 下载失败: 消息 6 没有媒体"))
 
     def test_a_failed_download_answers_500(self):
-        mark = len(self.tgate.stderr())
+        mark = self.tgate.stderr_mark()
         self.assertEqual(self.get_json(down_path(11)), (500, FAILED))
         self.assertTrue(self.wait_log(mark, "下载过程中出现错误").endswith(
             " - ERROR - 下载过程中出现错误: File download has failed or was canceled"))

@@ -199,7 +199,7 @@ class VideoTest(unittest.TestCase):
     def test_messages_without_a_video_answer_404(self):
         for message_id in (4, 5, 6, 7, 99, -3):
             with self.subTest(message=message_id):
-                mark = len(self.tgate.stderr())
+                mark = self.tgate.stderr_mark()
                 status, _, body = self.get(message_id)
                 self.assertEqual((status, body), (404, b"No video found"))
                 self.wait_new_line(self.tgate.stderr, mark, lambda line: line.endswith(" - WARNING - No video found."))
@@ -238,7 +238,7 @@ class VideoTest(unittest.TestCase):
         self.fail("no such line after line %d: %r" % (mark, getter()[mark:]))
 
     def test_printed_and_logged_lines(self):
-        out_mark, err_mark = len(self.tgate.stdout()), len(self.tgate.stderr())
+        out_mark, err_mark = self.tgate.stdout_mark(), self.tgate.stderr_mark()
         self.get(1, "bytes=100-199")
         self.get(1)
         self.assertEqual(self.new_lines(self.tgate.stdout, out_mark, 4), ["100 200", "100", "0 900", "900"])
@@ -255,7 +255,7 @@ class VideoTest(unittest.TestCase):
     def test_head_answers_headers_and_starts_no_download(self):
         for range_value, status, length in ((None, 200, "900"), ("bytes=100-199", 206, "100")):
             with self.subTest(range=range_value):
-                mark, out_mark = self.journal.mark(), len(self.tgate.stdout())
+                mark, out_mark = self.journal.mark(), self.tgate.stdout_mark()
                 got_status, headers, body = self.get(11, range_value, method="HEAD")
                 self.assertEqual((got_status, body), (status, b""))
                 self.assertEqual(headers["content-length"], length)
