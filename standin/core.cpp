@@ -6,6 +6,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <sstream>
 #include <thread>
@@ -75,12 +76,43 @@ void schedule(Task task) {
   work_ready.notify_one();
 }
 
+struct InjectedFailure {
+  int code;
+  std::string message;
+};
+
+// "fail_requests": {"searchPublicChat": {"code": 500, "message": "...", "times": 2}} makes
+// requests of that type fail, the first `times` of them (all of them without `times`).
+// Counted for the whole process; only the worker thread touches the counts.
+std::optional<InjectedFailure> injected_failure(const std::string& type) {
+  auto* rules = world().if_contains("fail_requests");
+  if (!rules || !rules->is_object()) return std::nullopt;
+  auto* rule = rules->as_object().if_contains(type);
+  if (!rule || !rule->is_object()) return std::nullopt;
+  static std::map<std::string, std::int64_t> failed;
+  const auto times = int_of(rule->as_object(), "times", -1);
+  if (times >= 0 && failed[type] >= times) return std::nullopt;
+  ++failed[type];
+  std::string message = text_of(rule->as_object(), "message");
+  return InjectedFailure{static_cast<int>(int_of(rule->as_object(), "code", 500)),
+                         message.empty() ? "Injected failure" : message};
+}
+
+// "slow_requests": {"getMessage": 2000} delays answers of that type by that many ms on
+// top of latency_ms; other requests are answered meanwhile.
+std::chrono::milliseconds extra_latency(const json::object& request) {
+  auto* slow = world().if_contains("slow_requests");
+  if (!slow || !slow->is_object()) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(int_of(slow->as_object(), text_of(request, "@type"), 0));
+}
+
 void handle_request(ClientState& client, const json::object& request) {
   const std::string type = text_of(request, "@type");
   if (client.closed) return reply_error(client, request, 500, "Request aborted");
   // "log_requests": true in the world logs the type of every request, so tests can count them.
   if (auto* flag = world().if_contains("log_requests"); flag && flag->is_bool() && flag->as_bool())
     log(2, "stand-in request: " + type);
+  if (auto failure = injected_failure(type)) return reply_error(client, request, failure->code, failure->message);
   auto it = handlers().find(type);
   if (it == handlers().end())
     return reply_error(client, request, 400, "Failed to parse JSON object as TDLib request: Unknown class \"" + type + "\"");
@@ -206,7 +238,7 @@ STANDIN_EXPORT void td_send(int client_id, const char* request) {
   auto value = json::parse(request, error);
   if (error || !value.is_object()) return;
   auto object = std::make_shared<json::object>(std::move(value.as_object()));
-  const auto latency = std::chrono::milliseconds(world_ms("latency_ms"));
+  const auto latency = std::chrono::milliseconds(world_ms("latency_ms")) + extra_latency(*object);
   schedule({Clock::now() + latency, 0, client_id, [object](ClientState& client) {
               if (!client.started) {
                 client.started = true;

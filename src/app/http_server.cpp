@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,8 +25,9 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using asio::use_awaitable;
 
-// An idle keep-alive connection is closed after this long without a request.
-constexpr auto idle_timeout = std::chrono::seconds(75);
+// After running out of file descriptors, accepting pauses this long: retrying at once
+// would fail again in a busy loop while the connections that hold them finish.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 constexpr std::size_t request_body_limit = 64 * 1024;
 constexpr const char* server_name = "tgate";
 
@@ -54,6 +56,11 @@ std::optional<boost::urls::url> parsed_target(std::string_view target) {
   auto url = boost::urls::parse_origin_form(normalized);
   if (!url) return std::nullopt;
   return boost::urls::url(*url);
+}
+
+bool out_of_resources(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
 std::string path_of(std::string_view target) {
@@ -99,8 +106,9 @@ Reply error_reply(http::status status, std::string_view message) {
   return json_reply(status, boost::json::serialize(body));
 }
 
-HttpServer::HttpServer(asio::any_io_executor executor, std::vector<Route> routes)
-    : acceptor_(executor), routes_(std::move(routes)) {}
+HttpServer::HttpServer(asio::any_io_executor executor, std::vector<Route> routes,
+                       std::chrono::steady_clock::duration idle_timeout)
+    : acceptor_(executor), routes_(std::move(routes)), idle_timeout_(idle_timeout) {}
 
 void HttpServer::listen(std::int64_t port) {
   if (port < 0 || port > 65535)
@@ -115,14 +123,23 @@ void HttpServer::listen(std::int64_t port) {
 std::uint16_t HttpServer::port() const { return acceptor_.local_endpoint().port(); }
 
 asio::awaitable<void> HttpServer::run() {
+  bool last_accept_failed = false;
   for (;;) {
     auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
-      spdlog::warn("HTTP accept failed: {}", error.message());
+      // One line per run of failures: they repeat until descriptors are free again.
+      if (!last_accept_failed) spdlog::warn("HTTP accept failed: {}", error.message());
+      last_accept_failed = true;
+      if (out_of_resources(error)) {
+        asio::steady_timer pause(acceptor_.get_executor(), accept_pause);
+        co_await pause.async_wait(use_awaitable);
+      }
       continue;
     }
-    socket.set_option(tcp::no_delay(true));
+    last_accept_failed = false;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
   }
 }
@@ -155,7 +172,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(request_body_limit);
-      stream.expires_after(idle_timeout);
+      stream.expires_after(idle_timeout_);
       co_await http::async_read(stream, buffer, parser, use_awaitable);
       stream.expires_never();
 

@@ -5,6 +5,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,7 +62,10 @@ struct Route {
 // answer 404, other methods 405; a handler failure nothing caught answers 500.
 class HttpServer {
  public:
-  HttpServer(boost::asio::any_io_executor executor, std::vector<Route> routes);
+  // A connection that has not sent its next complete request within idle_timeout is
+  // closed, so idle or trickling clients cannot hold connections for ever.
+  HttpServer(boost::asio::any_io_executor executor, std::vector<Route> routes,
+             std::chrono::steady_clock::duration idle_timeout);
 
   // Binds and listens on 0.0.0.0:port; throws boost::system::system_error on failure.
   void listen(std::int64_t port);
@@ -75,6 +79,7 @@ class HttpServer {
 
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<Route> routes_;
+  std::chrono::steady_clock::duration idle_timeout_;
 };
 
 }  // namespace app

@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,15 @@ namespace asio = boost::asio;
 asio::awaitable<void> main_routine(app::HttpServer& server, signin::SignInSettings settings) {
   asio::co_spawn(co_await asio::this_coro::executor, signin::init_clients(std::move(settings)), asio::detached);
   co_await server.run();
+}
+
+// Every connection holds a descriptor; the usual soft limit of 1024 would refuse
+// clients long before the machine runs short, so take what the hard limit allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int fail(const std::string& message, int status) {
@@ -57,7 +68,9 @@ int main(int argc, char** argv) {
   }
 
   signin::SignInSettings settings;
+  std::chrono::seconds idle_timeout{};
   try {
+    idle_timeout = app::idle_timeout_from_environment();
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
   } catch (const app::SettingsError& error) {
@@ -67,8 +80,12 @@ int main(int argc, char** argv) {
   settings.auth = args.auth;
   settings.qr = args.qr;
 
+  raise_open_file_limit();
+  // Everything tgate writes (the session file, TDLib's databases with the account's keys,
+  // downloaded media) is for this account alone, whatever umask it was started with.
+  umask(S_IRWXG | S_IRWXO);
   asio::io_context loop(1);
-  app::HttpServer server(loop.get_executor(), app::make_routes(args));
+  app::HttpServer server(loop.get_executor(), app::make_routes(args), idle_timeout);
 
   // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
   // leave through _exit at the end of main, not through static destruction.

@@ -10,12 +10,15 @@ namespace {
 
 constexpr std::size_t api_hash_length = 32;
 constexpr std::chrono::seconds default_qr_timeout{50};
+constexpr std::chrono::seconds default_idle_timeout{75};
 
 bool is_lower_hex(const std::string& text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
+
+constexpr std::int64_t max_seconds_setting = 24 * 60 * 60;
 
 }  // namespace
 
@@ -34,12 +37,27 @@ Credentials credentials_from_environment() {
   return {*api_id, api_hash};
 }
 
-std::chrono::seconds qr_timeout_from_environment() {
-  const char* text = std::getenv("TGATE_QR_TIMEOUT");
-  if (!text || !*text) return default_qr_timeout;
+namespace {
+
+std::chrono::seconds seconds_from_environment(const char* name, std::chrono::seconds fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
   auto seconds = parse_int(text);
-  if (!seconds || *seconds <= 0) throw SettingsError("TGATE_QR_TIMEOUT must be a positive number of seconds");
+  // A day at most: a longer wait is a typo, and timers must not overflow.
+  if (!seconds || *seconds <= 0 || *seconds > max_seconds_setting)
+    throw SettingsError(std::string(name) + " must be a number of seconds from 1 to " +
+                        std::to_string(max_seconds_setting));
   return std::chrono::seconds(*seconds);
+}
+
+}  // namespace
+
+std::chrono::seconds qr_timeout_from_environment() {
+  return seconds_from_environment("TGATE_QR_TIMEOUT", default_qr_timeout);
+}
+
+std::chrono::seconds idle_timeout_from_environment() {
+  return seconds_from_environment("TGATE_IDLE_TIMEOUT", default_idle_timeout);
 }
 
 }  // namespace app

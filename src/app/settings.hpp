@@ -23,4 +23,8 @@ Credentials credentials_from_environment();
 // How long one QR attempt waits for the scan: TGATE_QR_TIMEOUT seconds, 50 by default.
 std::chrono::seconds qr_timeout_from_environment();
 
+// How long a connection may take to send its next request before it is closed:
+// TGATE_IDLE_TIMEOUT seconds, 75 by default.
+std::chrono::seconds idle_timeout_from_environment();
+
 }  // namespace app

@@ -74,4 +74,14 @@ std::string content_disposition(std::string_view file_name) {
   return header;
 }
 
+std::string video_content_type(std::string_view mime_type) {
+  constexpr std::string_view fallback = "application/octet-stream";
+  if (mime_type.empty()) return std::string(fallback);
+  for (char c : mime_type) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (is_control(byte) || byte >= 0x80) return std::string(fallback);
+  }
+  return std::string(mime_type);
+}
+
 }  // namespace media

@@ -27,4 +27,8 @@ bool satisfiable(const ByteRange& range, std::int64_t size);
 // header, plus an RFC 6266 filename* (UTF-8, percent-encoded) for names that are not ASCII.
 std::string content_disposition(std::string_view file_name);
 
+// The Content-Type of a video: Telegram's MIME type when it is printable ASCII (so a line
+// break in it cannot start a header of its own), else "application/octet-stream".
+std::string video_content_type(std::string_view mime_type);
+
 }  // namespace media

@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-constexpr const char* fallback_media_type = "application/octet-stream";
 constexpr const char* absent_channel = "(none)";
 constexpr const char* no_video = "No video found";
 
@@ -81,7 +80,7 @@ asio::awaitable<app::Reply> video_stream(const app::Request& request) {
     spdlog::info("Streaming full video, size: {} bytes.", size);
     reply.message.result(http::status::ok);
   }
-  reply.message.set(http::field::content_type, video->mime_type.empty() ? fallback_media_type : video->mime_type);
+  reply.message.set(http::field::content_type, video_content_type(video->mime_type));
   reply.message.set(http::field::content_disposition, content_disposition(file_name_of(*video, *id)));
   reply.stream_length = static_cast<std::uint64_t>(range.end - range.start);
   reply.stream = [client = &client, file = video->file, range](app::BodyWriter& writer) {

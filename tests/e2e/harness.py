@@ -16,12 +16,16 @@ import tempfile
 import threading
 import time
 
-TGATE_BIN = os.environ.get("TGATE_BIN", os.path.join(os.path.dirname(__file__), "../../build/tgate"))
-STANDIN_LIB = os.environ.get("TGATE_STANDIN_LIB", os.path.join(os.path.dirname(__file__), "../../build/libtdjson_standin.so"))
+TGATE_BIN = os.path.abspath(os.environ.get("TGATE_BIN", os.path.join(os.path.dirname(__file__), "../../build/tgate")))
+STANDIN_LIB = os.path.abspath(os.environ.get("TGATE_STANDIN_LIB", os.path.join(os.path.dirname(__file__), "../../build/libtdjson_standin.so")))
 API_ID = "4242"
 API_HASH = "0123456789abcdef0123456789abcdef"
 SESSION_FILE = API_ID + "_session_0.txt"
 DEFAULT_PHONE = "+15550000001"
+# Answers are scanned for session texts up to this many bytes each.
+SECRET_SCAN_LIMIT = 1 << 20
+# Shorter "session texts" are test garbage, too short to find without false alarms.
+MIN_SECRET_LENGTH = 16
 
 
 def free_port():
@@ -53,7 +57,9 @@ class Tgate:
     """A running tgate process. Use as a context manager; it is stopped (by PID) on exit."""
 
     def __init__(self, world=None, args=(), env=None, session_text=None, workdir=None, tdjson=None,
-                 wait_listening=True):
+                 wait_listening=True, wrapper=()):
+        """wrapper: a command that execs tgate (given as its trailing arguments) in the
+        same process, e.g. to change its limits or mounts."""
         self.dir = workdir or tempfile.mkdtemp(prefix="tgate-e2e-")
         self.own_dir = workdir is None
         self.port = free_port()
@@ -73,11 +79,19 @@ class Tgate:
         })
         full_env.update(env or {})
         self.args = ["--port", str(self.port)] + list(args)
+        # Session texts this process knows; none may ever show in its output or answers.
+        self.secrets = [session_text] if session_text else []
+        for i, arg in enumerate(self.args):
+            if arg.startswith("--auth="):
+                self.secrets.append(arg.split("=", 1)[1])
+            elif arg == "--auth" and i + 1 < len(self.args):
+                self.secrets.append(self.args[i + 1])
+        self.answers_seen = []
         self.stdout_lines = queue.Queue()
         self.stderr_lines = queue.Queue()
         self.stdout_seen = []
         self.stderr_seen = []
-        self.proc = subprocess.Popen([TGATE_BIN] + self.args, cwd=self.dir, env=full_env, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(list(wrapper) + [TGATE_BIN] + self.args, cwd=self.dir, env=full_env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True)]
@@ -184,6 +198,8 @@ class Tgate:
             conn.request(method, path, headers=headers or {})
             resp = conn.getresponse()
             body = resp.read()
+            self.answers_seen.append(b"".join(b"%s: %s\n" % (k.encode(), v.encode()) for k, v in resp.getheaders()) +
+                                     body[:SECRET_SCAN_LIMIT])
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
         finally:
             conn.close()
@@ -203,6 +219,11 @@ class Tgate:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for reader in self._readers:
+            reader.join(timeout=5)
+        self.stdout()
+        self.stderr()
+        self.saved_session = self.session_file()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 stream.close()
@@ -211,8 +232,23 @@ class Tgate:
         if self.own_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
 
+    def leaked_secrets(self):
+        """The known session texts (also the saved one) that appear in standard output,
+        standard error or an HTTP answer this harness read. Call after stop()."""
+        saved = self.saved_session
+        secrets = set(self.secrets + ([saved.strip()] if saved else []))
+        # The base64 part alone is the credential; a prefix on its own is not a leak.
+        payloads = {s.split(":", 1)[-1] for s in secrets if len(s.split(":", 1)[-1]) >= MIN_SECRET_LENGTH}
+        texts = ["\n".join(self.stdout_seen), "\n".join(self.stderr_seen)]
+        answers = [a.decode("utf-8", "replace") for a in self.answers_seen]
+        return sorted(p for p in payloads if any(p in t for t in texts + answers))
+
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         self.stop()
+        if exc_type is None:
+            leaked = self.leaked_secrets()
+            if leaked:
+                raise AssertionError("a session text appeared in tgate's output or answers")

@@ -115,6 +115,7 @@ class DownTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.tgate.stop()
+        assert not cls.tgate.leaked_secrets(), "a session text appeared in tgate's output or answers"
         cls.media.remove()
 
     def wait_log(self, mark, text, timeout=15):

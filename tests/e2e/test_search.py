@@ -127,6 +127,7 @@ class SignedInSearch(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.t.stop()
+        assert not cls.t.leaked_secrets(), "a session text appeared in tgate's output or answers"
 
     def search(self, params):
         status, headers, body = self.t.request(search_path(params))

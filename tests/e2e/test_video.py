@@ -138,6 +138,7 @@ class VideoTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.tgate.stop()
+        assert not cls.tgate.leaked_secrets(), "a session text appeared in tgate's output or answers"
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def get(self, message_id, range_value=None, method="GET", channel=CHANNEL):

@@ -1,0 +1,196 @@
+"""Faults end to end: Telegram failing or slow, and the session file under a read-only
+directory or a process killed while saving. The service must keep serving, report
+failures as failures and never leave a torn or lost session file."""
+import base64
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Tgate, account, standin_session_text, SESSION_FILE
+
+PHONE = "+15550000001"
+LINK = "https://pan.quark.cn/s/abc123"
+OTHER_LINK = "https://pan.quark.cn/s/def456"
+
+
+def text_message(text):
+    return {"@type": "messageText", "text": {"@type": "formattedText", "text": text, "entities": []}}
+
+
+def media_world(tmp, **knobs):
+    """Two channels with a share link each, and a picture and a video in a third."""
+    with open(os.path.join(tmp, "clip.mp4"), "wb") as f:
+        f.write(bytes(range(256)) * 4096)  # 1 MiB
+    with open(os.path.join(tmp, "pic.jpg"), "wb") as f:
+        f.write(b"\xff\xd8\xff" + b"p" * 1000)
+    video = {"@type": "messageVideo", "caption": {"@type": "formattedText", "text": "clip", "entities": []},
+             "video": {"@type": "video", "file_name": "clip.mp4", "mime_type": "video/mp4",
+                       "video": {"@type": "file", "path": os.path.join(tmp, "clip.mp4")}}}
+    photo = {"@type": "messagePhoto", "caption": {"@type": "formattedText", "text": "pic", "entities": []},
+             "photo": {"@type": "photo", "sizes": [{"@type": "photoSize", "type": "x", "width": 10, "height": 10,
+                                                    "photo": {"@type": "file", "path": os.path.join(tmp, "pic.jpg")}}]}}
+    world = {"accounts": [account()], **knobs, "channels": [
+        {"username": "alpha", "id": -1001, "title": "Alpha",
+         "messages": [{"id": 1, "date": 1700000001, "content": text_message("Movie " + LINK)}]},
+        {"username": "beta", "id": -1002, "title": "Beta",
+         "messages": [{"id": 2, "date": 1700000002, "content": text_message("Movie " + OTHER_LINK)}]},
+        {"username": "media", "id": -1003, "title": "Media",
+         "messages": [{"id": 3, "date": 1700000003, "content": video},
+                      {"id": 4, "date": 1700000004, "content": photo}]},
+    ]}
+    return world
+
+
+class TelegramFaults(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tgate-faults-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_failed_resolution_spoils_only_its_channel_and_is_not_remembered(self):
+        world = media_world(self.tmp, fail_requests={"searchPublicChat": {"code": 500, "message": "INTERNAL", "times": 1}})
+        with Tgate(world=world, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta")
+            self.assertEqual(status, 200)
+            # The searches run at once: exactly one of the two resolutions met the failure.
+            self.assertEqual(sum(1 for r in body["results"] if r == ""), 1, body)
+            t.wait_stderr("INTERNAL")
+            status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta")
+            self.assertEqual(status, 200)
+            self.assertIn(LINK, body["results"][0])
+            self.assertIn(OTHER_LINK, body["results"][1])
+
+    def test_failing_search_and_message_fetch_answer_as_failures_and_the_server_keeps_serving(self):
+        world = media_world(self.tmp, fail_requests={"searchChatMessages": {"code": 500, "message": "SEARCH_DOWN"},
+                                                     "getMessage": {"code": 500, "message": "FETCH_DOWN"}})
+        with Tgate(world=world, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            status, body = t.get_json("/?keyword=Movie&channelUsername=alpha")
+            self.assertEqual((status, body), (200, {"results": [""]}))
+            for path in ["/video?channelUsername=media&id=3", "/down?channelUsername=media&id=4"]:
+                with self.subTest(path):
+                    self.assertEqual(t.request(path)[0], 500)
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+
+    def test_a_failed_download_is_not_remembered(self):
+        world = media_world(self.tmp, fail_requests={"downloadFile": {"code": 400, "message": "FILE_GONE", "times": 1}})
+        with Tgate(world=world, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            self.assertEqual(t.request("/down?channelUsername=media&id=4")[0], 500)
+            status, _, body = t.request("/down?channelUsername=media&id=4")
+            self.assertEqual(status, 200)
+            self.assertTrue(body.startswith(b"\xff\xd8\xff"))
+
+    def test_a_slow_answer_holds_up_only_its_own_request(self):
+        world = media_world(self.tmp, slow_requests={"getMessage": 4000})
+        with Tgate(world=world, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            slow = {}
+            thread = threading.Thread(target=lambda: slow.update(
+                answer=t.request("/video?channelUsername=media&id=3", headers={"Range": "bytes=0-99"})))
+            thread.start()
+            time.sleep(0.3)  # let the slow request reach Telegram first
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+            status, body = t.get_json("/?keyword=Movie&channelUsername=alpha")
+            self.assertIn(LINK, body["results"][0])
+            self.assertTrue(thread.is_alive(), "the slow request should still be waiting")
+            thread.join(timeout=30)
+            status, _, body = slow["answer"]
+            self.assertEqual((status, body), (206, bytes(range(100))))
+
+
+def run_sign_in(workdir, wrapper=(), env=None):
+    """Starts tgate on workdir's session file and answers the console dialogue."""
+    t = Tgate(workdir=workdir, wrapper=wrapper, env=env,
+              world={"accounts": [account(revoked_keys=["old"])]})
+    t.wait_stdout("重新授权")
+    t.type(PHONE)
+    t.type("12345")
+    return t
+
+
+def is_working_session(text):
+    if not text.startswith("tgate1:"):
+        return False
+    binlog = base64.b64decode(text[len("tgate1:"):]).decode()
+    return binlog.startswith("tgate-standin-binlog 1\n") and ("account=%s\n" % PHONE) in binlog \
+        and "key=old\n" not in binlog
+
+
+class SessionFileFaults(unittest.TestCase):
+    OLD = standin_session_text(key="old")
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tgate-session-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        # TDLib's private directories go elsewhere: only the session file's directory is read-only.
+        self.tmpdir = tempfile.mkdtemp(prefix="tgate-tdlib-")
+        self.addCleanup(shutil.rmtree, self.tmpdir, True)
+        with open(os.path.join(self.dir, SESSION_FILE), "w") as f:
+            f.write(self.OLD)
+
+    def read_only_wrapper(self):
+        """Makes the working directory read-only for tgate alone: a read-only bind mount in
+        a mount namespace of its own when running as root (root ignores permissions),
+        else the directory's mode."""
+        if os.geteuid() != 0:
+            os.chmod(self.dir, 0o555)
+            self.addCleanup(os.chmod, self.dir, 0o755)
+            return ()
+        if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+            self.skipTest("cannot make a mount namespace here")
+        script = 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && cd "$0" && exec "$@"'
+        return ("unshare", "--mount", "sh", "-c", script, self.dir)
+
+    def test_a_read_only_directory_fails_the_save_and_keeps_the_old_file(self):
+        t = run_sign_in(self.dir, wrapper=self.read_only_wrapper(), env={"TMPDIR": self.tmpdir})
+        try:
+            line = t.wait_stdout("登录失败")
+            self.assertIn(SESSION_FILE, line)
+            self.assertNotIn("会话信息已保存", "\n".join(t.stdout()))
+            self.assertEqual(t.request("/login")[0], 404)  # no client was published
+            self.assertEqual(t.request("/?keyword=a&channelUsername=b")[0], 200)
+            self.assertIsNone(t.proc.poll())
+        finally:
+            t.stop()
+        with open(os.path.join(self.dir, SESSION_FILE)) as f:
+            self.assertEqual(f.read(), self.OLD)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(["world.json", SESSION_FILE]))
+
+    def test_a_process_killed_while_saving_leaves_the_old_or_the_new_file(self):
+        new_session = None
+        # Kill points spread over the sign-in, the wait for TDLib's files to settle and the
+        # write (about 0.25 s after the code here); None: right after the save is reported.
+        for delay in [i * 0.025 for i in range(20)] + [None]:
+            with open(os.path.join(self.dir, SESSION_FILE), "w") as f:
+                f.write(self.OLD)
+            t = run_sign_in(self.dir, env={"TMPDIR": self.tmpdir})
+            try:
+                if delay is None:
+                    t.wait_stdout("会话信息已保存")
+                else:
+                    time.sleep(delay)
+                reported_saved = any(l.startswith("会话信息已保存") for l in t.stdout())
+                os.kill(t.proc.pid, signal.SIGKILL)
+                t.proc.wait(timeout=10)
+            finally:
+                t.stop()
+            with open(os.path.join(self.dir, SESSION_FILE)) as f:
+                content = f.read()
+            with self.subTest(delay=delay):
+                if reported_saved or content != self.OLD:
+                    self.assertTrue(is_working_session(content), "torn or foreign session file")
+                    new_session = content
+        # The new file works: a fresh start is signed in without a dialogue.
+        self.assertIsNotNone(new_session)
+        with Tgate(session_text=new_session) as t:
+            t.wait_stdout("当前登录用户: Alice")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,60 @@
+// Header values built from Telegram's data (file names, MIME types) must stay one header.
+#include "media/range.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+bool breaks_header(const std::string& value) {
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  return false;
+}
+
+struct DispositionCase {
+  std::string file_name;
+  std::string expected;
+};
+
+class ContentDispositionTest : public testing::TestWithParam<DispositionCase> {};
+
+TEST_P(ContentDispositionTest, QuotesTheNameSafely) {
+  const auto header = media::content_disposition(GetParam().file_name);
+  EXPECT_EQ(header, GetParam().expected);
+  EXPECT_FALSE(breaks_header(header));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileNames, ContentDispositionTest,
+    testing::Values(
+        DispositionCase{"clip.mp4", "inline; filename=\"clip.mp4\""},
+        DispositionCase{"a\"b\\c.mp4", "inline; filename=\"a\\\"b\\\\c.mp4\""},
+        DispositionCase{"x.mp4\r\nSet-Cookie: a=b", "inline; filename=\"x.mp4__Set-Cookie: a=b\""},
+        DispositionCase{std::string("nul\0.mp4", 8), "inline; filename=\"nul_.mp4\""},
+        DispositionCase{"片\r\n.mp4",
+                        "inline; filename=\"___.mp4\"; filename*=UTF-8''%E7%89%87__.mp4"}));
+
+struct ContentTypeCase {
+  std::string mime_type;
+  std::string expected;
+};
+
+class VideoContentTypeTest : public testing::TestWithParam<ContentTypeCase> {};
+
+TEST_P(VideoContentTypeTest, KeepsOnlyPrintableTypes) {
+  EXPECT_EQ(media::video_content_type(GetParam().mime_type), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MimeTypes, VideoContentTypeTest,
+    testing::Values(ContentTypeCase{"video/mp4", "video/mp4"},
+                    ContentTypeCase{"video/x-matroska; codecs=\"avc1\"", "video/x-matroska; codecs=\"avc1\""},
+                    ContentTypeCase{"", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4\r\nX-Injected: 1", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4\n", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4\x7f", "application/octet-stream"},
+                    ContentTypeCase{"video/\xe8\xa7\x86\xe9\xa2\x91", "application/octet-stream"}));
+
+}  // namespace
