@@ -91,7 +91,7 @@ class IdleConnections(unittest.TestCase):
 
 
 class OutOfDescriptors(unittest.TestCase):
-    def test_the_server_recovers_when_descriptors_run_out_and_logs_it_once(self):
+    def test_the_server_recovers_when_descriptors_run_out_without_flooding_the_log(self):
         limit = 64
         with Tgate(session_text=standin_session_text(), env={"TGATE_IDLE_TIMEOUT": "60"},
                    wrapper=("prlimit", "--nofile=%d:%d" % (limit, limit), "--")) as t:

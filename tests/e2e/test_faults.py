@@ -5,6 +5,7 @@ import base64
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -16,6 +17,7 @@ from harness import Tgate, account, standin_session_text, SESSION_FILE
 PHONE = "+15550000001"
 LINK = "https://pan.quark.cn/s/abc123"
 OTHER_LINK = "https://pan.quark.cn/s/def456"
+PICTURE_SIZE = 32 * 1024 * 1024
 
 
 def text_message(text):
@@ -102,6 +104,31 @@ class TelegramFaults(unittest.TestCase):
             thread.join(timeout=30)
             status, _, body = slow["answer"]
             self.assertEqual((status, body), (206, bytes(range(100))))
+
+    def test_a_client_that_leaves_mid_picture_still_gets_the_file_deleted(self):
+        journal = os.path.join(self.tmp, "journal.txt")
+        world = media_world(self.tmp, file_journal=journal)
+        with open(os.path.join(self.tmp, "pic.jpg"), "wb") as f:
+            f.write(b"\xff\xd8\xff" + os.urandom(PICTURE_SIZE))  # more than the sockets buffer
+        with Tgate(world=world, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            with socket.create_connection(("127.0.0.1", t.port), timeout=30) as s:
+                s.sendall(b"GET /down?channelUsername=media&id=4 HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertIn(b"200 OK", s.recv(4096))
+            deadline = time.time() + 20
+            while time.time() < deadline and not any(l.startswith("deleteFile ") for l in read_lines(journal)):
+                time.sleep(0.05)
+            self.assertTrue(any(l.startswith("deleteFile ") for l in read_lines(journal)), read_lines(journal))
+            status, _, body = t.request("/down?channelUsername=media&id=4")
+            self.assertEqual((status, len(body)), (200, PICTURE_SIZE + 3))
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 def run_sign_in(workdir, wrapper=(), env=None):
