@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
   libpcre2-dev libqrencode-dev libspdlog-dev libfmt-dev libicu-dev libgtest-dev
   dante-server tinyproxy nginx-light curl python3 iproute2 util-linux
+  wrk
 )
 
 missing=()
