@@ -1,5 +1,6 @@
 #include "telegram/td_json.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -7,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -18,6 +20,8 @@ namespace {
 // errors reach ours; everything else is dropped before TDLib formats it.
 constexpr int tdlib_log_verbosity = 1;
 constexpr double receive_timeout_seconds = 1.0;
+// Parsed JSON takes about twice the room of its text; the slack covers tiny answers.
+constexpr std::size_t arena_slack = 256;
 
 // The logger TDLib's messages go to. Held for ever: TDLib may still log from its threads
 // while the process's static objects are being destroyed.
@@ -103,8 +107,12 @@ void TdJson::receive_loop() {
   for (;;) {
     const char* answer = functions_->receive(receive_timeout_seconds);
     if (!answer) continue;
+    // One arena per answer: its hundreds of small values are made together and freed
+    // together, instead of one malloc and one free each.
+    const std::size_t length = std::strlen(answer);
+    auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(length * 2 + arena_slack);
     boost::system::error_code error;
-    auto value = boost::json::parse(answer, error);
+    auto value = boost::json::parse(std::string_view(answer, length), error, std::move(arena));
     if (error || !value.is_object()) {
       spdlog::warn("TDLib gave an unreadable answer: {}", error.message());
       continue;
