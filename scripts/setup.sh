@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
   libpcre2-dev libqrencode-dev libspdlog-dev libfmt-dev libicu-dev libgtest-dev
   dante-server tinyproxy nginx-light curl python3 iproute2 util-linux
+  clang-14 libclang-rt-14-dev
   wrk
 )
 
@@ -27,7 +28,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   rm -f /usr/sbin/policy-rc.d
 fi
 
+# node_modules/.tgate-lock is the lock file the last `npm ci` installed (npm's own copy
+# differs from package-lock.json even when nothing changed).
 if [ ! -f node_modules/@prebuilt-tdlib/linux-x64-glibc/package.json ] \
-   || ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+   || ! cmp -s package-lock.json node_modules/.tgate-lock 2>/dev/null; then
   npm ci --no-audit --no-fund </dev/null
+  cp package-lock.json node_modules/.tgate-lock
 fi

@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <regex>
+#include <string_view>
+
 namespace app {
 namespace {
 
@@ -35,8 +39,78 @@ std::string help_text() {
   return text;
 }
 
+// Boost writes its error texts by replacing "%name%" placeholders, also inside the
+// arguments it quotes, and loops for ever when an argument holds the placeholder being
+// replaced ("--x%canonical_option%"). So Boost never sees a "%": each is written as
+// \x01 p (and a \x01 as \x01 \x01), and the texts that come back are read back.
+constexpr char escape_mark = '\x01';
+
+std::string hide_percent(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += {escape_mark, 'p'};
+    else if (c == escape_mark) out += {escape_mark, escape_mark};
+    else out += c;
+  }
+  return out;
+}
+
+std::string restore_percent(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == escape_mark && i + 1 < text.size() && (text[i + 1] == 'p' || text[i + 1] == escape_mark)) {
+      out += text[i + 1] == 'p' ? '%' : escape_mark;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void fail(const std::string& message) {
   throw OptionsExit{2, "", fmt::format("{}\n{}: error: {}\n", usage_line, program_name, message)};
+}
+
+constexpr std::string_view long_names[] = {"help", "auth", "proxy", "port", "qr", "picNone"};
+constexpr std::string_view names_with_values[] = {"auth", "proxy", "port"};
+
+// The option a "--name" token names, abbreviations included; empty when it names none
+// or several (the parser reports those).
+std::string_view long_option_named(std::string_view token) {
+  const auto name = token.substr(2);
+  std::string_view found;
+  for (auto candidate : long_names) {
+    if (candidate == name) return candidate;
+    if (candidate.starts_with(name)) {
+      if (!found.empty()) return {};
+      found = candidate;
+    }
+  }
+  return found;
+}
+
+bool is_negative_number(std::string_view token) {
+  static const std::regex pattern(R"(-\d+|-\d*\.\d+)");
+  return std::regex_match(token.begin(), token.end(), pattern);
+}
+
+// Boost takes the token after "--port" as its value even when it is another option, so
+// "--port --auth=SESSION" would fail on "--auth=SESSION" as a port and print it. A value
+// that looks like an option (not a negative number) counts as missing instead.
+void check_values_are_not_options(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    const std::string_view token = arguments[i];
+    if (token == "--") return;
+    if (!token.starts_with("--") || token.size() == 2 || token.find('=') != std::string_view::npos) continue;
+    const auto name = long_option_named(token);
+    const bool takes_value = std::find(std::begin(names_with_values), std::end(names_with_values), name) !=
+                             std::end(names_with_values);
+    const std::string_view next = arguments[i + 1];
+    if (takes_value && next.starts_with('-') && !is_negative_number(next))
+      fail(fmt::format("argument --{}: expected one argument", name));
+    if (takes_value) ++i;
+  }
 }
 
 }  // namespace
@@ -58,14 +132,18 @@ Args parse_args(const std::vector<std::string>& arguments) {
                     po::command_line_style::short_allow_next | po::command_line_style::allow_dash_for_short |
                     po::command_line_style::allow_guessing;
 
-  // Boost refuses "--name=" with nothing after the sign; it means an empty value.
+  check_values_are_not_options(arguments);
+
+  // Boost refuses "--name=" with nothing after the sign; it means an empty value. ("--="
+  // names no option: split, it would read as "--", the end of the options.)
   std::vector<std::string> tokens;
   for (const auto& argument : arguments) {
-    if (argument.starts_with("--") && argument.ends_with('=') && argument.find('=') == argument.size() - 1) {
-      tokens.push_back(argument.substr(0, argument.size() - 1));
+    if (argument.size() > 3 && argument.starts_with("--") && argument.ends_with('=') &&
+        argument.find('=') == argument.size() - 1) {
+      tokens.push_back(hide_percent(argument.substr(0, argument.size() - 1)));
       tokens.emplace_back();
     } else {
-      tokens.push_back(argument);
+      tokens.push_back(hide_percent(argument));
     }
   }
 
@@ -73,18 +151,19 @@ Args parse_args(const std::vector<std::string>& arguments) {
   try {
     auto parsed = po::command_line_parser(tokens).options(description).style(style).run();
     auto unrecognized = po::collect_unrecognized(parsed.options, po::include_positional);
-    if (!unrecognized.empty()) fail("unrecognized arguments: " + fmt::format("{}", fmt::join(unrecognized, " ")));
+    if (!unrecognized.empty())
+      fail(restore_percent("unrecognized arguments: " + fmt::format("{}", fmt::join(unrecognized, " "))));
     po::store(parsed, values);
   } catch (const po::error& error) {
-    fail(error.what());
+    fail(restore_percent(error.what()));
   }
   if (values["help"].as<bool>()) throw OptionsExit{0, help_text(), ""};
 
   Args args;
-  if (values.count("auth")) args.auth = values["auth"].as<std::string>();
-  if (values.count("proxy")) args.proxy = values["proxy"].as<std::string>();
+  if (values.count("auth")) args.auth = restore_percent(values["auth"].as<std::string>());
+  if (values.count("proxy")) args.proxy = restore_percent(values["proxy"].as<std::string>());
   if (values.count("port")) {
-    const auto& text = values["port"].as<std::string>();
+    const auto text = restore_percent(values["port"].as<std::string>());
     auto port = parse_int(text);
     if (!port) fail(fmt::format("argument --port: invalid int value: '{}'", text));
     args.port = *port;

@@ -1,9 +1,9 @@
 // GET /down: the media of one channel message, sent as image/jpeg.
-#include "app/parse_int.hpp"
 #include "media/down.hpp"
 
 #include "media/media_endpoints.hpp"
 #include "media/message_media.hpp"
+#include "media/message_query.hpp"
 #include "media/range.hpp"
 #include "media/slice_buffer.hpp"
 #include "signin/state.hpp"
@@ -111,10 +111,8 @@ asio::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(t
 }
 
 asio::awaitable<app::Reply> down(const app::Request& request, bool pic_none) {
-  const auto id_text = request.param("id");
-  const auto id = id_text ? app::parse_int(*id_text) : std::nullopt;
+  const auto [id, channel] = read_message_query(request);
   if (!id) co_return app::error_reply(http::status::bad_request, "Invalid message ID");
-  const auto channel = request.param("channelUsername");
   try {
     if (pic_none) co_return app::error_reply(http::status::ok, "不支持图片");
     auto& client = signin::signed_in_client();

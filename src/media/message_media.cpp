@@ -1,10 +1,8 @@
 #include "media/message_media.hpp"
 
-#include "telegram/chats.hpp"
 #include "telegram/fields.hpp"
 
 #include <array>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -32,19 +30,25 @@ std::optional<std::pair<const json::object*, telegram::FileState>> media_of(cons
   return std::make_pair(media, telegram::file_state(*file));
 }
 
+// Width times height of a photo size, exact for any two 64-bit integers a malformed
+// answer may hold (their product does not always fit in 64 bits).
+__int128 area_of(const json::object& size) {
+  return static_cast<__int128>(telegram::integer_field(size, "width")) * telegram::integer_field(size, "height");
+}
+
 std::optional<telegram::FileState> largest_photo(const json::object& message) {
   auto* content = content_of(message, "messagePhoto");
   auto* photo = content ? telegram::object_field(*content, "photo") : nullptr;
   auto* sizes = photo ? photo->if_contains("sizes") : nullptr;
   if (!sizes || !sizes->is_array()) return std::nullopt;
   std::optional<telegram::FileState> best;
-  std::pair<std::int64_t, std::int64_t> best_measure{-1, -1};
+  std::pair<__int128, std::int64_t> best_measure{-1, -1};
   for (const auto& entry : sizes->as_array()) {
     if (!entry.is_object()) continue;
     auto* file = telegram::object_field(entry.as_object(), "photo");
     if (!file) continue;
     auto state = telegram::file_state(*file);
-    const std::pair measure{telegram::integer_field(entry.as_object(), "width") * telegram::integer_field(entry.as_object(), "height"), state.size};
+    const std::pair measure{area_of(entry.as_object()), state.size};
     if (measure > best_measure) {
       best_measure = measure;
       best = std::move(state);
@@ -54,14 +58,6 @@ std::optional<telegram::FileState> largest_photo(const json::object& message) {
 }
 
 }  // namespace
-
-boost::asio::awaitable<std::optional<json::object>> fetch_message(telegram::Client& client,
-                                                                  const std::optional<std::string>& channel,
-                                                                  std::int64_t id) {
-  if (!channel) throw std::invalid_argument("no channel given (channelUsername is missing)");
-  const auto chat = co_await telegram::resolve_channel(client, *channel);
-  co_return co_await telegram::get_message(client, chat.id, id);
-}
 
 std::optional<Video> video_of(const json::object& message) {
   struct Kind {

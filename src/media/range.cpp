@@ -38,8 +38,8 @@ ByteRange parse_range(std::string_view value, std::int64_t size) {
   ByteRange range{range_number(pieces[0], value), size};
   if (!pieces[1].empty()) {
     const auto last = range_number(pieces[1], value);
-    // min(last + 1, size), without overflowing at the largest value.
-    range.end = last >= size - 1 ? size : last + 1;
+    // min(last + 1, size), without overflowing at the largest last or the smallest size.
+    range.end = last < size ? last + 1 : size;
   }
   return range;
 }

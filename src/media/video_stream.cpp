@@ -2,9 +2,9 @@
 #include "media/video_stream.hpp"
 
 #include "app/console_output.hpp"
-#include "app/parse_int.hpp"
 #include "media/media_endpoints.hpp"
 #include "media/message_media.hpp"
+#include "media/message_query.hpp"
 #include "media/range.hpp"
 #include "media/slice_buffer.hpp"
 #include "signin/state.hpp"
@@ -46,11 +46,9 @@ asio::awaitable<void> stream_video(telegram::Client& client, telegram::FileState
 }
 
 asio::awaitable<app::Reply> video_stream(const app::Request& request) {
-  const auto id_text = request.param("id");
-  const auto id = id_text ? app::parse_int(*id_text) : std::nullopt;
+  const auto [id, channel] = read_message_query(request);
   // Not caught here: the server answers with its internal-error reply.
   if (!id) throw std::invalid_argument("id is missing or not an integer");
-  const auto channel = request.param("channelUsername");
   spdlog::info("Fetching message {} from channel {}.", *id, channel.value_or(absent_channel));
 
   auto& client = signin::signed_in_client();

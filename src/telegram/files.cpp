@@ -60,22 +60,6 @@ json::object delete_request(std::int32_t file_id) { return {{"@type", "deleteFil
 
 }  // namespace
 
-FileState file_state(const json::object& file) {
-  FileState state;
-  state.id = static_cast<std::int32_t>(integer_field(file, "id"));
-  state.size = integer_field(file, "size");
-  if (state.size == 0) state.size = integer_field(file, "expected_size");
-  if (auto* local = file.if_contains("local"); local && local->is_object()) {
-    const auto& fields = local->as_object();
-    if (auto* path = fields.if_contains("path"); path && path->is_string()) state.path = std::string(path->as_string());
-    state.active = flag_field(fields, "is_downloading_active");
-    state.completed = flag_field(fields, "is_downloading_completed");
-    state.download_offset = integer_field(fields, "download_offset");
-    state.downloaded_prefix_size = integer_field(fields, "downloaded_prefix_size");
-  }
-  return state;
-}
-
 asio::awaitable<FileState> download_file(Client& client, std::int32_t file_id, std::int64_t offset,
                                          std::int64_t limit, bool synchronous) {
   co_return file_state(co_await client.send(download_request(file_id, offset, limit, synchronous)));

@@ -44,8 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"prefix_with_equals", {"--por=9"}, "", "", 9, false, false},
         AcceptedCase{"port_with_blanks_and_plus", {"--port", " +8080 "}, "", "", 8080, false, false},
         AcceptedCase{"negative_port_with_equals", {"--port=-5"}, "", "", -5, false, false},
+        AcceptedCase{"negative_port_separate", {"--port", "-5"}, "", "", -5, false, false},
+        AcceptedCase{"dash_value_after_equals", {"--auth=-x", "--proxy=--y"}, "-x", "--y", 0, false, false},
         AcceptedCase{"empty_values_count_as_absent", {"--auth=", "--proxy", ""}, "", "", 0, false, false},
-        AcceptedCase{"value_with_equals_sign", {"--auth=a=b=="}, "a=b==", "", 0, false, false}),
+        AcceptedCase{"value_with_equals_sign", {"--auth=a=b=="}, "a=b==", "", 0, false, false},
+        AcceptedCase{"values_with_percent_signs", {"--auth=%value%\x01p", "--proxy", "http:%option%:1"}, "%value%\x01p", "http:%option%:1", 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectedCase {
@@ -79,8 +82,41 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedCase{"port_empty", {"--port="}, "port"},
                     RejectedCase{"flag_with_value", {"--qr=1"}, "qr"},
                     RejectedCase{"positional_argument", {"extra"}, ""},
-                    RejectedCase{"case_differs", {"--PORT", "1"}, "PORT"}),
+                    RejectedCase{"case_differs", {"--PORT", "1"}, "PORT"},
+                    // Boost's own placeholders in an argument are quoted as written, not expanded.
+                    RejectedCase{"placeholder_in_unknown_option", {"--x%canonical_option%"}, "'--x%canonical_option%'"},
+                    RejectedCase{"placeholder_in_short_option", {"-x%original_token%"}, "'-x%original_token%'"},
+                    // An option where a value belongs means the value is missing.
+                    RejectedCase{"option_as_port", {"--port", "--qr"}, "argument --port: expected one argument"},
+                    RejectedCase{"option_as_auth", {"--auth", "--port=5"}, "argument --auth: expected one argument"},
+                    RejectedCase{"short_option_as_proxy", {"--pro", "-h"}, "argument --proxy: expected one argument"},
+                    RejectedCase{"end_of_options_as_port", {"--port", "--"}, "argument --port: expected one argument"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The session text is a credential: a command line that fails for another reason must not
+// repeat it.
+TEST(OptionsRejected, NeverRepeatsTheSessionText) {
+  const std::string session = "tgate1:c2Vzc2lvbg==";
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"--auth=" + session, "--verbose"},
+      {"--auth=" + session, "extra"},
+      {"--port", "x", "--auth=" + session},
+      {"--port", "--auth=" + session},
+      {"--proxy", "--auth", session},
+      {"--au=" + session, "--qr=1"},
+      // "--=" names no option; it is not "--", which would make the rest positional.
+      {"--=", "--auth=" + session},
+  };
+  for (const auto& argv : command_lines) {
+    try {
+      parse_args(argv);
+      FAIL() << argv.front() << " accepted";
+    } catch (const OptionsExit& exit) {
+      EXPECT_EQ(exit.status, 2);
+      EXPECT_EQ(exit.err.find(session), std::string::npos) << exit.err;
+    }
+  }
+}
 
 TEST(OptionsHelp, PrintsDescriptionAndEveryHelpTextAndExitsZero) {
   for (const char* flag : {"-h", "--help", "--he"}) {

@@ -1,0 +1,67 @@
+// The Range header parser and the media header values: any header value and any file size
+// give a range inside the file or an exception, and header values stay one printable line.
+#include "fuzz_check.hpp"
+#include "media/range.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+bool printable_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  return true;
+}
+
+// The filename="..." value of a Content-Disposition header, unquoted; the rest after it.
+void check_disposition(std::string_view file_name) {
+  const std::string header = media::content_disposition(file_name);
+  FUZZ_CHECK(printable_ascii(header));
+  constexpr std::string_view opening = "inline; filename=\"";
+  FUZZ_CHECK(header.starts_with(opening));
+  std::string name;
+  std::size_t i = opening.size();
+  for (; i < header.size() && header[i] != '"'; ++i) {
+    if (header[i] == '\\') ++i;
+    FUZZ_CHECK(i < header.size());
+    name += header[i];
+  }
+  FUZZ_CHECK(i < header.size());
+  const std::string_view rest = std::string_view(header).substr(i + 1);
+  FUZZ_CHECK(rest.empty() || rest.starts_with("; filename*=UTF-8''"));
+  // An ASCII name without control characters comes back as it was.
+  if (printable_ascii(file_name)) FUZZ_CHECK(name == file_name && rest.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The first eight bytes are the file size, the rest the header value.
+  std::int64_t file_size = 0;
+  if (size >= sizeof file_size) {
+    std::memcpy(&file_size, data, sizeof file_size);
+    data += sizeof file_size;
+    size -= sizeof file_size;
+  }
+  const std::string_view value = fuzz::text_of(data, size);
+
+  try {
+    const auto range = media::parse_range(value, file_size);
+    // Pieces are split at "-", so no number in them is negative.
+    FUZZ_CHECK(range.start >= 0);
+    FUZZ_CHECK(range.end <= file_size);
+    if (media::satisfiable(range, file_size)) {
+      FUZZ_CHECK(range.start < range.end);
+      FUZZ_CHECK(range.end <= file_size);
+    }
+  } catch (const std::invalid_argument&) {
+  }
+
+  check_disposition(value);
+  const std::string type = media::video_content_type(value);
+  FUZZ_CHECK(printable_ascii(type));
+  FUZZ_CHECK(type == value || type == "application/octet-stream");
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Which file of a message's media /down and /video read.
+#include "media/message_media.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace media {
+namespace {
+
+boost::json::object parse(std::string_view json) { return boost::json::parse(json).as_object(); }
+
+struct MediaCase {
+  const char* name;
+  std::string content;                   // JSON of the message's content
+  std::optional<std::int32_t> file_id;   // media_file_of
+  std::optional<std::int32_t> video_id;  // video_of
+};
+
+class MessageMediaTest : public testing::TestWithParam<MediaCase> {};
+
+TEST_P(MessageMediaTest, FindsTheFile) {
+  const auto message = parse(R"({"@type":"message","id":1048576,"content":)" + GetParam().content + "}");
+  const auto file = media_file_of(message);
+  const auto video = video_of(message);
+  EXPECT_EQ(file ? std::optional(file->id) : std::nullopt, GetParam().file_id);
+  EXPECT_EQ(video ? std::optional(video->file.id) : std::nullopt, GetParam().video_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, MessageMediaTest,
+    testing::Values(
+        MediaCase{"largest_photo_size",
+                  R"({"@type":"messagePhoto","photo":{"sizes":[{"width":90,"height":60,"photo":{"id":1}},
+                      {"width":1280,"height":720,"photo":{"id":2}},{"width":320,"height":240,"photo":{"id":3}}]}})",
+                  2, std::nullopt},
+        // Widths and heights whose product does not fit in 64 bits still compare by their
+        // true area.
+        MediaCase{"photo_area_beyond_64_bits",
+                  R"({"@type":"messagePhoto","photo":{"sizes":[{"width":1280,"height":720,"photo":{"id":1}},
+                      {"width":"122222222222222222","height":720,"photo":{"id":2}}]}})",
+                  2, std::nullopt},
+        MediaCase{"negative_photo_area_beyond_64_bits",
+                  R"({"@type":"messagePhoto","photo":{"sizes":[{"width":1280,"height":720,"photo":{"id":1}},
+                      {"width":"4611686018427387904","height":-4,"photo":{"id":2}}]}})",
+                  1, std::nullopt},
+        MediaCase{"video", R"({"@type":"messageVideo","video":{"mime_type":"video/mp4","video":{"id":5}}})", 5, 5},
+        MediaCase{"document_not_a_video",
+                  R"({"@type":"messageDocument","document":{"mime_type":"application/pdf","document":{"id":6}}})", 6,
+                  std::nullopt},
+        MediaCase{"text", R"({"@type":"messageText","text":{"text":"x"}})", std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace media
