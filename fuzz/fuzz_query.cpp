@@ -1,7 +1,7 @@
 // Query strings of the four routes (/, /login, /video, /down) as the handlers read them,
-// without the event loop: any request target reads without a crash, the numbers agree
-// with parse_int, a channel list splits and joins back, and values the client encoded
-// (or left unencoded) decode to what the client meant.
+// without the event loop: any request target reads without a crash, a query never
+// changes the route, the numbers agree with parse_int, a channel list splits and joins
+// back, and values the client encoded (or left unencoded) decode to what the client meant.
 #include "app/http_server.hpp"
 #include "app/parse_int.hpp"
 #include "fuzz_check.hpp"
@@ -77,7 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as a whole request target, and as the query of each route.
   check_routes(request_for(input));
-  for (const auto path : paths) check_routes(request_for(std::string(path) + "?" + std::string(input)));
+  app::request_path(input);
+  for (const auto path : paths) {
+    const std::string target = std::string(path) + "?" + std::string(input);
+    // Nothing in a query can move the request to another route.
+    FUZZ_CHECK(app::request_path(target) == path);
+    check_routes(request_for(target));
+  }
 
   // The input as values of the known parameters (NUL between them), sent encoded and, where
   // that cannot change their meaning, unencoded.

@@ -63,12 +63,13 @@ bool out_of_resources(const boost::system::error_code& error) {
          error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
-std::string path_of(std::string_view target) {
+
+}  // namespace
+
+std::string request_path(std::string_view target) {
   auto url = parsed_target(target);
   return url ? std::string(url->path()) : std::string(target);
 }
-
-}  // namespace
 
 std::optional<std::string> Request::param(std::string_view key) const {
   auto url = parsed_target(message.target());
@@ -146,7 +147,7 @@ asio::awaitable<void> HttpServer::run() {
 
 asio::awaitable<Reply> HttpServer::dispatch(const Request& request) {
   const auto method = request.message.method();
-  const std::string path = path_of(request.message.target());
+  const std::string path = request_path(request.message.target());
   for (const auto& route : routes_) {
     if (route.path != path) continue;
     if (method != http::verb::get && method != http::verb::head) {

@@ -17,6 +17,9 @@ namespace app {
 
 namespace http = boost::beast::http;
 
+// The decoded path of a request target, which routes are matched on.
+std::string request_path(std::string_view target);
+
 // One HTTP request as a handler sees it.
 struct Request {
   http::request<http::string_body> message;
