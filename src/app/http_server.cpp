@@ -86,7 +86,10 @@ std::optional<std::string> Request::header(http::field name) const {
 }
 
 asio::awaitable<void> BodyWriter::write(const void* data, std::size_t size) {
+  // Timed per write only: the waits for Telegram between writes may take longer.
+  stream_.expires_after(send_timeout_);
   co_await asio::async_write(stream_, asio::buffer(data, size), use_awaitable);
+  stream_.expires_never();
 }
 
 Reply text_reply(http::status status, std::string body, std::string_view content_type) {
@@ -189,10 +192,12 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       else message.prepare_payload();
 
       http::response_serializer<http::string_body> serializer(message);
+      stream.expires_after(idle_timeout_);
       if (head_only || reply.stream) {
         co_await http::async_write_header(stream, serializer, use_awaitable);
+        stream.expires_never();
         if (!head_only) {
-          BodyWriter writer(stream);
+          BodyWriter writer(stream, idle_timeout_);
           co_await reply.stream(writer);
         }
       } else {

@@ -33,12 +33,15 @@ struct Request {
 // Writes the bytes of a streamed body straight to the connection.
 class BodyWriter {
  public:
-  explicit BodyWriter(boost::beast::tcp_stream& stream) : stream_(stream) {}
-  // Completes when the bytes are handed to the socket; throws when the client has gone.
+  BodyWriter(boost::beast::tcp_stream& stream, std::chrono::steady_clock::duration send_timeout)
+      : stream_(stream), send_timeout_(send_timeout) {}
+  // Completes when the bytes are handed to the socket; throws when the client has gone or
+  // has taken none of them for send_timeout.
   boost::asio::awaitable<void> write(const void* data, std::size_t size);
 
  private:
   boost::beast::tcp_stream& stream_;
+  std::chrono::steady_clock::duration send_timeout_;
 };
 
 // A handler's answer: status, headers and either a body in memory or a streamed body of
@@ -65,8 +68,9 @@ struct Route {
 // answer 404, other methods 405; a handler failure nothing caught answers 500.
 class HttpServer {
  public:
-  // A connection that has not sent its next complete request within idle_timeout is
-  // closed, so idle or trickling clients cannot hold connections for ever.
+  // A connection that has not sent its next complete request within idle_timeout, or
+  // that takes nothing of an answer for that long, is closed, so idle, trickling or
+  // stalled clients cannot hold connections (and downloads) for ever.
   HttpServer(boost::asio::any_io_executor executor, std::vector<Route> routes,
              std::chrono::steady_clock::duration idle_timeout);
 

@@ -1,14 +1,19 @@
-"""Connections that never finish a request, and running out of file descriptors: other
-clients keep being served, and idle connections are closed after the idle time-out."""
+"""Connections that never finish a request or stop reading the answer, and running out of
+file descriptors: other clients keep being served, and idle or stalled connections are
+closed after the idle time-out."""
+import os
 import resource
+import shutil
 import socket
+import tempfile
 import time
 import unittest
 
-from harness import Tgate, standin_session_text
+from harness import Tgate, channel_world, standin_session_text
 
 IDLE_TIMEOUT = 3
 IDLE_CONNECTIONS = 1000
+VIDEO_SIZE = 64 * 1024 * 1024
 
 
 def raise_own_file_limit(wanted):
@@ -88,6 +93,51 @@ class IdleConnections(unittest.TestCase):
             sock.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\n\r\n")
             self.assertIn(b"200 OK", sock.recv(4096))
             self.assertIsNotNone(wait_all_closed([sock], IDLE_TIMEOUT + 20))
+
+
+class StalledReaders(unittest.TestCase):
+    def test_a_client_that_stops_reading_is_closed_and_its_download_cancelled(self):
+        tmp = tempfile.mkdtemp(prefix="tgate-stall-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        video = os.path.join(tmp, "big.mp4")
+        with open(video, "wb") as f:
+            f.write(os.urandom(VIDEO_SIZE))  # far more than the sockets buffer
+        journal = os.path.join(tmp, "journal.txt")
+        content = {"@type": "messageVideo", "video": {"@type": "video", "mime_type": "video/mp4",
+                                                      "video": {"@type": "file", "path": video}}}
+        world = channel_world("stall", -1005, "Stall", {1: content}, file_journal=journal)
+        with Tgate(world=world, session_text=standin_session_text(),
+                   env={"TGATE_IDLE_TIMEOUT": str(IDLE_TIMEOUT)}) as t:
+            t.wait_signed_in()
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", t.port))
+                s.sendall(b"GET /video?channelUsername=stall&id=1 HTTP/1.1\r\nHost: x\r\n\r\n")
+                # Read nothing until well past the time-out, then take what is left.
+                deadline = time.time() + IDLE_TIMEOUT + 20
+                while time.time() < deadline and not any(l.startswith("cancelDownloadFile") for l in lines_of(journal)):
+                    time.sleep(0.2)
+                self.assertTrue(any(l.startswith("cancelDownloadFile") for l in lines_of(journal)), lines_of(journal))
+                received = 0
+                s.settimeout(10)
+                try:
+                    while True:
+                        chunk = s.recv(1 << 20)
+                        if not chunk:
+                            break
+                        received += len(chunk)
+                except ConnectionResetError:
+                    pass
+                self.assertLess(received, VIDEO_SIZE)
+            self.assertEqual(t.request("/login", timeout=5)[0], 200)
+
+
+def lines_of(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 class OutOfDescriptors(unittest.TestCase):
