@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import Tgate, account, free_port, standin_session_text  # noqa: E402
+from harness import Tgate, account, file_lines, free_port, standin_session_text  # noqa: E402
 
 MIB = 1024 * 1024
 CHANNEL = "benchchan"
@@ -133,22 +133,14 @@ class PeakRss(threading.Thread):
 def wait_journal(journal, prefix, mark, timeout=60):
     deadline = time.time() + timeout
     while time.time() < deadline:
-        try:
-            with open(journal) as f:
-                if any(entry.startswith(prefix) for entry in f.read().splitlines()[mark:]):
-                    return
-        except FileNotFoundError:
-            pass
+        if any(entry.startswith(prefix) for entry in file_lines(journal)[mark:]):
+            return
         time.sleep(0.1)
     raise RuntimeError("the stand-in never logged %r" % prefix)
 
 
 def journal_length(journal):
-    try:
-        with open(journal) as f:
-            return len(f.read().splitlines())
-    except FileNotFoundError:
-        return 0
+    return len(file_lines(journal))
 
 
 def start_tgate(directory, journal, video):

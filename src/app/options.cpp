@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <regex>
 #include <string_view>
 
@@ -72,22 +71,15 @@ std::string restore_percent(std::string_view text) {
   throw OptionsExit{2, "", fmt::format("{}\n{}: error: {}\n", usage_line, program_name, message)};
 }
 
-constexpr std::string_view long_names[] = {"help", "auth", "proxy", "port", "qr", "picNone"};
-constexpr std::string_view names_with_values[] = {"auth", "proxy", "port"};
-
-// The option a "--name" token names, abbreviations included; empty when it names none
-// or several (the parser reports those).
-std::string_view long_option_named(std::string_view token) {
-  const auto name = token.substr(2);
-  std::string_view found;
-  for (auto candidate : long_names) {
-    if (candidate == name) return candidate;
-    if (candidate.starts_with(name)) {
-      if (!found.empty()) return {};
-      found = candidate;
-    }
+// The option a "--name" token names, abbreviations included, as the parser matches it;
+// nothing when it names none or several (the parser reports those).
+const po::option_description* long_option_named(const po::options_description& description,
+                                                std::string_view token) {
+  try {
+    return description.find_nothrow(std::string(token.substr(2)), /*approx=*/true);
+  } catch (const po::error&) {
+    return nullptr;  // ambiguous
   }
-  return found;
 }
 
 bool is_negative_number(std::string_view token) {
@@ -98,17 +90,17 @@ bool is_negative_number(std::string_view token) {
 // Boost takes the token after "--port" as its value even when it is another option, so
 // "--port --auth=SESSION" would fail on "--auth=SESSION" as a port and print it. A value
 // that looks like an option (not a negative number) counts as missing instead.
-void check_values_are_not_options(const std::vector<std::string>& arguments) {
+void check_values_are_not_options(const po::options_description& description,
+                                  const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
     const std::string_view token = arguments[i];
     if (token == "--") return;
     if (!token.starts_with("--") || token.size() == 2 || token.find('=') != std::string_view::npos) continue;
-    const auto name = long_option_named(token);
-    const bool takes_value = std::find(std::begin(names_with_values), std::end(names_with_values), name) !=
-                             std::end(names_with_values);
+    const auto* option = long_option_named(description, token);
+    const bool takes_value = option && option->semantic()->max_tokens() > 0;
     const std::string_view next = arguments[i + 1];
     if (takes_value && next.starts_with('-') && !is_negative_number(next))
-      fail(fmt::format("argument --{}: expected one argument", name));
+      fail(fmt::format("argument --{}: expected one argument", option->long_name()));
     if (takes_value) ++i;
   }
 }
@@ -132,7 +124,7 @@ Args parse_args(const std::vector<std::string>& arguments) {
                     po::command_line_style::short_allow_next | po::command_line_style::allow_dash_for_short |
                     po::command_line_style::allow_guessing;
 
-  check_values_are_not_options(arguments);
+  check_values_are_not_options(description, arguments);
 
   // Boost refuses "--name=" with nothing after the sign; it means an empty value. ("--="
   // names no option: split, it would read as "--", the end of the options.)

@@ -40,6 +40,15 @@ def standin_session_text(phone=DEFAULT_PHONE, key="k1"):
     return "tgate1:" + base64.b64encode(binlog.encode()).decode()
 
 
+def file_lines(path):
+    """A text file's lines; none while it does not exist (the stand-in's journal, say)."""
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
 def account(phone=DEFAULT_PHONE, code="12345", first_name="Alice", **extra):
     return dict(phone=phone, code=code, first_name=first_name, **extra)
 

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Tgate, channel_world, standin_session_text
+from harness import Tgate, channel_world, file_lines, standin_session_text
 
 IDLE_TIMEOUT = 3
 IDLE_CONNECTIONS = 1000
@@ -115,9 +115,9 @@ class StalledReaders(unittest.TestCase):
                 s.sendall(b"GET /video?channelUsername=stall&id=1 HTTP/1.1\r\nHost: x\r\n\r\n")
                 # Read nothing until well past the time-out, then take what is left.
                 deadline = time.time() + IDLE_TIMEOUT + 20
-                while time.time() < deadline and not any(l.startswith("cancelDownloadFile") for l in lines_of(journal)):
+                while time.time() < deadline and not any(l.startswith("cancelDownloadFile") for l in file_lines(journal)):
                     time.sleep(0.2)
-                self.assertTrue(any(l.startswith("cancelDownloadFile") for l in lines_of(journal)), lines_of(journal))
+                self.assertTrue(any(l.startswith("cancelDownloadFile") for l in file_lines(journal)), file_lines(journal))
                 received = 0
                 s.settimeout(10)
                 try:
@@ -130,14 +130,6 @@ class StalledReaders(unittest.TestCase):
                     pass
                 self.assertLess(received, VIDEO_SIZE)
             self.assertEqual(t.request("/login", timeout=5)[0], 200)
-
-
-def lines_of(path):
-    try:
-        with open(path) as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
 
 
 class OutOfDescriptors(unittest.TestCase):

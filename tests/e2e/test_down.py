@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import channel_world, Tgate, account, standin_session_text
+from harness import channel_world, file_lines, Tgate, account, standin_session_text
 
 CHANNEL = "picchan"
 CHAT_ID = -1001000000888
@@ -87,11 +87,7 @@ class MediaDir:
         self.journal = os.path.join(self.dir, "journal.txt")
 
     def journal_lines(self):
-        try:
-            with open(self.journal) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return file_lines(self.journal)
 
     def downloaded_files(self):
         """Every file in TDLib's files directories, partial or whole."""

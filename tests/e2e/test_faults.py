@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import Tgate, account, standin_session_text, SESSION_FILE
+from harness import Tgate, account, file_lines, standin_session_text, SESSION_FILE
 
 PHONE = "+15550000001"
 LINK = "https://pan.quark.cn/s/abc123"
@@ -116,19 +116,11 @@ class TelegramFaults(unittest.TestCase):
                 s.sendall(b"GET /down?channelUsername=media&id=4 HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertIn(b"200 OK", s.recv(4096))
             deadline = time.time() + 20
-            while time.time() < deadline and not any(l.startswith("deleteFile ") for l in read_lines(journal)):
+            while time.time() < deadline and not any(l.startswith("deleteFile ") for l in file_lines(journal)):
                 time.sleep(0.05)
-            self.assertTrue(any(l.startswith("deleteFile ") for l in read_lines(journal)), read_lines(journal))
+            self.assertTrue(any(l.startswith("deleteFile ") for l in file_lines(journal)), file_lines(journal))
             status, _, body = t.request("/down?channelUsername=media&id=4")
             self.assertEqual((status, len(body)), (200, PICTURE_SIZE + 3))
-
-
-def read_lines(path):
-    try:
-        with open(path) as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
 
 
 def run_sign_in(workdir, wrapper=(), env=None):

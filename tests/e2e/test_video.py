@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import channel_world, Tgate, account, standin_session_text
+from harness import channel_world, file_lines, Tgate, account, standin_session_text
 
 CHANNEL = "mediachan"
 CHAT_ID = -1001000000777
@@ -91,11 +91,7 @@ class Journal:
         self.path = path
 
     def lines(self):
-        try:
-            with open(self.path) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return file_lines(self.path)
 
     def mark(self):
         return len(self.lines())
