@@ -3,7 +3,7 @@
 // --auth never shows in an error; a proxy value that parses comes back as ProxyError or a
 // proxy.
 #include "app/options.hpp"
-#include "app/proxy.hpp"
+#include "telegram/proxy_setting.hpp"
 #include "fuzz_check.hpp"
 
 #include <string>
@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(app::listen_port(args) == (args.port == 0 ? app::default_port : args.port));
   try {
-    const auto proxy = app::parse_proxy(args.proxy);
+    const auto proxy = telegram::parse_proxy(args.proxy);
     FUZZ_CHECK(proxy.has_value() == !args.proxy.empty());
-  } catch (const app::ProxyError&) {
+  } catch (const telegram::ProxyError&) {
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // The --proxy value and the integer reader under it: any text gives a proxy, nothing or
 // ProxyError; a proxy written back reads the same; parse_int agrees with a plain
 // reference reading (sign, digits, saturation at 64 bits).
-#include "app/parse_int.hpp"
-#include "app/proxy.hpp"
+#include "util/parse_int.hpp"
+#include "telegram/proxy_setting.hpp"
 #include "fuzz_check.hpp"
 
 #include <optional>
@@ -33,11 +33,11 @@ std::optional<std::int64_t> reference_int(std::string_view text) {
   return static_cast<std::int64_t>(value);
 }
 
-const char* type_name(app::ProxyType type) {
+const char* type_name(telegram::ProxyType type) {
   switch (type) {
-    case app::ProxyType::socks4: return "socks4";
-    case app::ProxyType::socks5: return "socks5";
-    case app::ProxyType::http: return "http";
+    case telegram::ProxyType::socks4: return "socks4";
+    case telegram::ProxyType::socks5: return "socks5";
+    case telegram::ProxyType::http: return "http";
   }
   return "";
 }
@@ -47,21 +47,21 @@ const char* type_name(app::ProxyType type) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string value(fuzz::text_of(data, size));
 
-  const auto number = app::parse_int(value);
+  const auto number = util::parse_int(value);
   FUZZ_CHECK(number == reference_int(value));
-  if (number) FUZZ_CHECK(app::parse_int(std::to_string(*number)) == number);
+  if (number) FUZZ_CHECK(util::parse_int(std::to_string(*number)) == number);
 
-  std::optional<app::Proxy> proxy;
+  std::optional<telegram::Proxy> proxy;
   try {
-    proxy = app::parse_proxy(value);
-  } catch (const app::ProxyError&) {
+    proxy = telegram::parse_proxy(value);
+  } catch (const telegram::ProxyError&) {
     return 0;
   }
   FUZZ_CHECK(proxy.has_value() == !value.empty());
   if (!proxy) return 0;
   FUZZ_CHECK(proxy->host.find(':') == std::string::npos);
   const std::string written = std::string(type_name(proxy->type)) + ":" + proxy->host + ":" + std::to_string(proxy->port);
-  const auto again = app::parse_proxy(written);
+  const auto again = telegram::parse_proxy(written);
   FUZZ_CHECK(again && again->type == proxy->type && again->host == proxy->host && again->port == proxy->port);
   return 0;
 }

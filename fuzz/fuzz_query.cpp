@@ -2,8 +2,9 @@
 // without the event loop: any request target reads without a crash, a query never
 // changes the route, the numbers agree with parse_int, a channel list splits and joins
 // back, and values the client encoded (or left unencoded) decode to what the client meant.
-#include "app/http_server.hpp"
-#include "app/parse_int.hpp"
+#include "http/message.hpp"
+#include "http/target.hpp"
+#include "util/parse_int.hpp"
 #include "fuzz_check.hpp"
 #include "media/message_query.hpp"
 #include "search/search_query.hpp"
@@ -17,9 +18,9 @@ namespace {
 constexpr std::array<std::string_view, 5> keys = {"keyword", "channelUsername", "pic", "count", "id"};
 constexpr std::array<std::string_view, 4> paths = {"/", "/login", "/video", "/down"};
 
-app::Request request_for(std::string_view target) {
-  app::Request request;
-  request.message.method(app::http::verb::get);
+http::Request request_for(std::string_view target) {
+  http::Request request;
+  request.message.method(http::verb::get);
   request.message.target(target);
   return request;
 }
@@ -41,7 +42,7 @@ std::string percent_encoded(std::string_view value) {
 }
 
 // What each route reads, checked against the parameters it is made of.
-void check_routes(const app::Request& request) {
+void check_routes(const http::Request& request) {
   search::SearchQuery query;
   bool count_failed = false;
   try {
@@ -51,11 +52,11 @@ void check_routes(const app::Request& request) {
   }
   const auto count_text = request.param("count");
   if (count_failed) {
-    FUZZ_CHECK(count_text && !app::parse_int(*count_text));
+    FUZZ_CHECK(count_text && !util::parse_int(*count_text));
   } else {
     FUZZ_CHECK(query.keyword == request.param("keyword").value_or(""));
     FUZZ_CHECK(query.channel_names == request.param("channelUsername").value_or(""));
-    FUZZ_CHECK(query.count == (count_text ? *app::parse_int(*count_text) : 4));
+    FUZZ_CHECK(query.count == (count_text ? *util::parse_int(*count_text) : 4));
     if (query.pic) FUZZ_CHECK(request.param("pic").has_value());
     const auto names = search::channel_name_list(query.channel_names);
     std::string joined;
@@ -65,8 +66,8 @@ void check_routes(const app::Request& request) {
 
   const auto message = media::read_message_query(request);
   const auto id_text = request.param("id");
-  FUZZ_CHECK(message.id.has_value() == (id_text && app::parse_int(*id_text).has_value()));
-  if (message.id) FUZZ_CHECK(*message.id == *app::parse_int(*id_text));
+  FUZZ_CHECK(message.id.has_value() == (id_text && util::parse_int(*id_text).has_value()));
+  if (message.id) FUZZ_CHECK(*message.id == *util::parse_int(*id_text));
   FUZZ_CHECK(message.channel == request.param("channelUsername"));
 }
 
@@ -77,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The input as a whole request target, and as the query of each route.
   check_routes(request_for(input));
-  app::request_path(input);
+  http::request_path(input);
   for (const auto path : paths) {
     const std::string target = std::string(path) + "?" + std::string(input);
     // Nothing in a query can move the request to another route.
-    FUZZ_CHECK(app::request_path(target) == path);
+    FUZZ_CHECK(http::request_path(target) == path);
     check_routes(request_for(target));
   }
 

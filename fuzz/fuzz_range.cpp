@@ -1,6 +1,7 @@
 // The Range header parser and the media header values: any header value and any file size
 // give a range inside the file or an exception, and header values stay one printable line.
 #include "fuzz_check.hpp"
+#include "media/header_values.hpp"
 #include "media/range.hpp"
 
 #include <cstring>

@@ -2,6 +2,7 @@
 // stripped for good; a title and description come only from a labelled post.
 #include "fuzz_check.hpp"
 #include "search/title.hpp"
+#include "util/whitespace.hpp"
 
 #include <string>
 
@@ -16,18 +17,18 @@ bool inside(std::string_view piece, std::string_view whole) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
 
-  const auto stripped = search::strip_whitespace(text);
+  const auto stripped = util::strip_whitespace(text);
   FUZZ_CHECK(inside(stripped, text));
-  FUZZ_CHECK(search::strip_whitespace(stripped) == stripped);
+  FUZZ_CHECK(util::strip_whitespace(stripped) == stripped);
 
   const auto movie = search::extract_movie_description(text);
   if (movie.title == " " && movie.description.empty()) return 0;
   FUZZ_CHECK(text.find("名称：") != std::string_view::npos);
   FUZZ_CHECK(text.find("描述：") != std::string_view::npos);
-  FUZZ_CHECK(search::strip_whitespace(movie.title) == movie.title);
-  FUZZ_CHECK(search::strip_whitespace(movie.description) == movie.description);
+  FUZZ_CHECK(util::strip_whitespace(movie.title) == movie.title);
+  FUZZ_CHECK(util::strip_whitespace(movie.description) == movie.description);
   FUZZ_CHECK(text.find(movie.title) != std::string_view::npos);
   // The description runs to the end of the text, trailing whitespace aside.
-  FUZZ_CHECK(search::strip_whitespace(text).ends_with(movie.description));
+  FUZZ_CHECK(util::strip_whitespace(text).ends_with(movie.description));
   return 0;
 }

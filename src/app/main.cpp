@@ -1,13 +1,13 @@
 // tgate: one signed-in Telegram user account behind an HTTP interface.
-#include "app/http_server.hpp"
 #include "app/logging.hpp"
 #include "app/options.hpp"
-#include "app/proxy.hpp"
 #include "app/routes.hpp"
 #include "app/settings.hpp"
+#include "async/asio.hpp"
+#include "http/server.hpp"
 #include "signin/init_clients.hpp"
-#include "signin/state.hpp"
 #include "telegram/client.hpp"
+#include "telegram/proxy_setting.hpp"
 #include "telegram/td_json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,10 +24,8 @@
 
 namespace {
 
-namespace asio = boost::asio;
-
 // Starts the sign-in in the background, then serves HTTP until the process ends.
-asio::awaitable<void> main_routine(app::HttpServer& server, signin::SignInSettings settings) {
+async::awaitable<void> main_routine(http::Server& server, signin::SignInSettings settings) {
   asio::co_spawn(co_await asio::this_coro::executor, signin::init_clients(std::move(settings)), asio::detached);
   co_await server.run();
 }
@@ -60,10 +58,10 @@ int main(int argc, char** argv) {
 
   app::setup_logging();
 
-  std::optional<app::Proxy> proxy;
+  std::optional<telegram::Proxy> proxy;
   try {
-    proxy = app::parse_proxy(args.proxy);
-  } catch (const app::ProxyError& error) {
+    proxy = telegram::parse_proxy(args.proxy);
+  } catch (const telegram::ProxyError& error) {
     return fail(error.what(), 1);
   }
 
@@ -85,7 +83,7 @@ int main(int argc, char** argv) {
   // downloaded media) is for this account alone, whatever umask it was started with.
   umask(S_IRWXG | S_IRWXO);
   asio::io_context loop(1);
-  app::HttpServer server(loop.get_executor(), app::make_routes(args), idle_timeout);
+  http::Server server(loop.get_executor(), app::make_routes(args), idle_timeout);
 
   // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
   // leave through _exit at the end of main, not through static destruction.

@@ -1,6 +1,6 @@
 #include "app/options.hpp"
 
-#include "app/parse_int.hpp"
+#include "util/parse_int.hpp"
 
 #include <boost/program_options.hpp>
 
@@ -156,7 +156,7 @@ Args parse_args(const std::vector<std::string>& arguments) {
   if (values.count("proxy")) args.proxy = restore_percent(values["proxy"].as<std::string>());
   if (values.count("port")) {
     const auto text = restore_percent(values["port"].as<std::string>());
-    auto port = parse_int(text);
+    auto port = util::parse_int(text);
     if (!port) fail(fmt::format("argument --port: invalid int value: '{}'", text));
     args.port = *port;
   }

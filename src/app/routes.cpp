@@ -1,16 +1,17 @@
 #include "app/routes.hpp"
 
-#include "media/media_endpoints.hpp"
-#include "search/search_endpoint.hpp"
-#include "signin/login_endpoint.hpp"
+#include "media/down.hpp"
+#include "media/video_stream.hpp"
+#include "search/get.hpp"
+#include "signin/login.hpp"
 
 namespace app {
 
-std::vector<Route> make_routes(const Args& args) {
+std::vector<http::Route> make_routes(const Args& args) {
   const bool pic_none = args.picNone;
   return {
       {"/video", media::video_stream},
-      {"/down", [pic_none](const Request& request) { return media::down(request, pic_none); }},
+      {"/down", [pic_none](const http::Request& request) { return media::down(request, pic_none); }},
       {"/", search::get},
       {"/login", signin::login},
   };

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "app/http_server.hpp"
 #include "app/options.hpp"
+#include "http/message.hpp"
 
 #include <vector>
 
 namespace app {
 
 // The route table: /video, /down, / and /login.
-std::vector<Route> make_routes(const Args& args);
+std::vector<http::Route> make_routes(const Args& args);
 
 }  // namespace app

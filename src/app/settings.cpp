@@ -1,6 +1,6 @@
 #include "app/settings.hpp"
 
-#include "app/parse_int.hpp"
+#include "util/parse_int.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -22,13 +22,13 @@ constexpr std::int64_t max_seconds_setting = 24 * 60 * 60;
 
 }  // namespace
 
-Credentials credentials_from_environment() {
+telegram::Credentials credentials_from_environment() {
   const char* id_text = std::getenv("TELEGRAM_API_ID");
   const char* hash_text = std::getenv("TELEGRAM_API_HASH");
   if (!id_text || !*id_text) throw SettingsError("TELEGRAM_API_ID is not set: give the Telegram application id");
   if (!hash_text || !*hash_text) throw SettingsError("TELEGRAM_API_HASH is not set: give the Telegram application hash");
 
-  auto api_id = parse_int(id_text);
+  auto api_id = util::parse_int(id_text);
   if (!api_id || *api_id <= 0 || *api_id > std::numeric_limits<std::int32_t>::max())
     throw SettingsError("TELEGRAM_API_ID must be a positive integer");
   const std::string api_hash = hash_text;
@@ -42,7 +42,7 @@ namespace {
 std::chrono::seconds seconds_from_environment(const char* name, std::chrono::seconds fallback) {
   const char* text = std::getenv(name);
   if (!text || !*text) return fallback;
-  auto seconds = parse_int(text);
+  auto seconds = util::parse_int(text);
   // A day at most: a longer wait is a typo, and timers must not overflow.
   if (!seconds || *seconds <= 0 || *seconds > max_seconds_setting)
     throw SettingsError(std::string(name) + " must be a number of seconds from 1 to " +

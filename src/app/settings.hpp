@@ -1,5 +1,7 @@
 #pragma once
 
+#include "telegram/client.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -7,18 +9,13 @@
 
 namespace app {
 
-// The Telegram application credentials, read from TELEGRAM_API_ID and TELEGRAM_API_HASH.
-struct Credentials {
-  std::int64_t api_id;
-  std::string api_hash;
-};
-
 struct SettingsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The Telegram application credentials, from TELEGRAM_API_ID and TELEGRAM_API_HASH.
 // Throws SettingsError naming the variable that is missing or malformed.
-Credentials credentials_from_environment();
+telegram::Credentials credentials_from_environment();
 
 // How long one QR attempt waits for the scan: TGATE_QR_TIMEOUT seconds, 50 by default.
 std::chrono::seconds qr_timeout_from_environment();

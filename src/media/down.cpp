@@ -1,16 +1,14 @@
 // GET /down: the media of one channel message, sent as image/jpeg.
 #include "media/down.hpp"
 
-#include "media/media_endpoints.hpp"
+#include "media/fetch_message.hpp"
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
-#include "media/range.hpp"
 #include "media/slice_buffer.hpp"
 #include "signin/state.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/files.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <spdlog/spdlog.h>
@@ -21,23 +19,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <stdexcept>
 
 namespace media {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-
 constexpr const char* picture_type = "image/jpeg";
+// How long a picture download waits for the deletion of an earlier copy of its file.
+constexpr auto deletion_wait = std::chrono::minutes(1);
 
-// Requests holding a downloaded file, by file id: the last one deletes TDLib's copy, so
-// that no request deletes a file another one is still downloading or sending.
-std::map<std::int32_t, int> holders;
-
-asio::awaitable<void> send_file(std::shared_ptr<DownloadedFile> file, app::BodyWriter& writer) {
+async::awaitable<void> send_file(std::shared_ptr<DownloadedFile> file, http::BodyWriter& writer) {
   SliceBuffer slice;
   std::uint64_t sent = 0;
   while (sent < file->size()) {
@@ -50,34 +42,19 @@ asio::awaitable<void> send_file(std::shared_ptr<DownloadedFile> file, app::BodyW
   }
 }
 
-app::Reply picture_reply(std::shared_ptr<DownloadedFile> file) {
-  app::Reply reply;
+http::Reply picture_reply(std::shared_ptr<DownloadedFile> file) {
+  http::Reply reply;
   reply.message.result(http::status::ok);
   reply.message.set(http::field::content_type, picture_type);
   reply.stream_length = file->size();
-  reply.stream = [file](app::BodyWriter& writer) { return send_file(file, writer); };
+  reply.stream = [file](http::BodyWriter& writer) { return send_file(file, writer); };
   return reply;
 }
 
 }  // namespace
 
-DownloadedFile::DownloadedFile(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor)
-    : client_(client), file_id_(file_id), executor_(executor) {
-  ++holders[file_id_];
-}
-
 DownloadedFile::~DownloadedFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (--holders[file_id_] > 0) return;
-  holders.erase(file_id_);
-  asio::co_spawn(executor_, telegram::delete_file(client_, file_id_), [id = file_id_](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      spdlog::warn("Deleting the local copy of file {} failed: {}", id, error.what());
-    }
-  });
 }
 
 void DownloadedFile::open(const std::string& path) {
@@ -88,8 +65,8 @@ void DownloadedFile::open(const std::string& path) {
   size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
-asio::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(telegram::Client& client,
-                                                                                const boost::json::object& message) {
+async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(telegram::Client& client,
+                                                                                 const boost::json::object& message) {
   const auto id = telegram::channel_message_id(message);
   spdlog::info("开始下载: {}", id);
   try {
@@ -99,6 +76,8 @@ asio::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(t
       co_return std::nullopt;
     }
     auto file = std::make_shared<DownloadedFile>(client, media->id, co_await asio::this_coro::executor);
+    if (!co_await wait_while_deleting(client, media->id, deletion_wait))
+      throw std::runtime_error("an earlier copy of the file is not deleted in time");
     const auto state = co_await telegram::download_file(client, media->id, 0, 0, true);
     if (!state.completed) throw std::runtime_error("TDLib ended the download before the file was complete");
     file->open(state.path);
@@ -110,19 +89,19 @@ asio::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(t
   co_return std::nullopt;
 }
 
-asio::awaitable<app::Reply> down(const app::Request& request, bool pic_none) {
+async::awaitable<http::Reply> down(const http::Request& request, bool pic_none) {
   const auto [id, channel] = read_message_query(request);
-  if (!id) co_return app::error_reply(http::status::bad_request, "Invalid message ID");
+  if (!id) co_return http::error_reply(http::status::bad_request, "Invalid message ID");
   try {
-    if (pic_none) co_return app::error_reply(http::status::ok, "不支持图片");
+    if (pic_none) co_return http::error_reply(http::status::ok, "不支持图片");
     auto& client = signin::signed_in_client();
     const auto message = co_await fetch_message(client, channel, *id);
-    if (!message || video_of(*message)) co_return app::error_reply(http::status::not_found, "Message not found or is video");
+    if (!message || video_of(*message)) co_return http::error_reply(http::status::not_found, "Message not found or is video");
     auto file = co_await download_media(client, *message);
-    if (!file) co_return app::error_reply(http::status::internal_server_error, "Failed to download image");
+    if (!file) co_return http::error_reply(http::status::internal_server_error, "Failed to download image");
     co_return picture_reply(std::move(*file));
   } catch (const std::exception& failure) {
-    co_return app::error_reply(http::status::internal_server_error, failure.what());
+    co_return http::error_reply(http::status::internal_server_error, failure.what());
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
+// GET /down: the media of one channel message, downloaded whole and sent as image/jpeg.
 
+#include "async/asio.hpp"
+#include "http/message.hpp"
+#include "media/local_copies.hpp"
 #include "telegram/client.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -13,11 +15,15 @@
 
 namespace media {
 
-// A media file downloaded whole by TDLib and opened for reading. TDLib's copy is deleted
-// when the last holder of that file is gone (the open descriptor still reads it).
+// The handler; `pic_none` (--picNone) refuses every valid request.
+async::awaitable<http::Reply> down(const http::Request& request, bool pic_none);
+
+// A media file downloaded whole by TDLib and opened for reading. It holds TDLib's copy,
+// which goes when the last holder is gone (the open descriptor still reads it).
 class DownloadedFile {
  public:
-  DownloadedFile(telegram::Client& client, std::int32_t file_id, boost::asio::any_io_executor executor);
+  DownloadedFile(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor)
+      : hold_(client, file_id, std::move(executor)) {}
   ~DownloadedFile();
   DownloadedFile(const DownloadedFile&) = delete;
   DownloadedFile& operator=(const DownloadedFile&) = delete;
@@ -28,16 +34,14 @@ class DownloadedFile {
   std::uint64_t size() const { return size_; }
 
  private:
-  telegram::Client& client_;
-  std::int32_t file_id_;
-  boost::asio::any_io_executor executor_;
+  LocalCopyHold hold_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };
 
 // Downloads the media of a message whole through TDLib; nothing when the message has no
 // media or the download fails (both logged).
-boost::asio::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(
-    telegram::Client& client, const boost::json::object& message);
+async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(telegram::Client& client,
+                                                                                const boost::json::object& message);
 
 }  // namespace media

@@ -1,6 +1,4 @@
-// Fetching a channel message; apart from message_media.cpp so that reading a message's
-// media builds without the event loop.
-#include "media/message_media.hpp"
+#include "media/fetch_message.hpp"
 
 #include "telegram/chats.hpp"
 
@@ -8,11 +6,9 @@
 
 namespace media {
 
-namespace json = boost::json;
-
-boost::asio::awaitable<std::optional<json::object>> fetch_message(telegram::Client& client,
-                                                                  const std::optional<std::string>& channel,
-                                                                  std::int64_t id) {
+async::awaitable<std::optional<boost::json::object>> fetch_message(telegram::Client& client,
+                                                                   const std::optional<std::string>& channel,
+                                                                   std::int64_t id) {
   if (!channel) throw std::invalid_argument("no channel given (channelUsername is missing)");
   const auto chat = co_await telegram::resolve_channel(client, *channel);
   co_return co_await telegram::get_message(client, chat.id, id);

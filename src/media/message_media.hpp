@@ -1,10 +1,8 @@
 #pragma once
-// Fetching a channel message and finding its media.
+// What media a TDLib message carries.
 
-#include "telegram/client.hpp"
 #include "telegram/files.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -12,12 +10,6 @@
 #include <string>
 
 namespace media {
-
-// The message with the channel's own id `id`, or nothing when the channel has no such
-// message. Throws when the channel is missing or cannot be resolved.
-boost::asio::awaitable<std::optional<boost::json::object>> fetch_message(telegram::Client& client,
-                                                                         const std::optional<std::string>& channel,
-                                                                         std::int64_t id);
 
 // A message's video: messageVideo, messageAnimation, or messageDocument with a "video/"
 // media type (a round video note is not one). Media type and file name as Telegram gives

@@ -1,12 +1,12 @@
 #include "media/message_query.hpp"
 
-#include "app/parse_int.hpp"
+#include "util/parse_int.hpp"
 
 namespace media {
 
-MessageQuery read_message_query(const app::Request& request) {
+MessageQuery read_message_query(const http::Request& request) {
   const auto id_text = request.param("id");
-  return {id_text ? app::parse_int(*id_text) : std::nullopt, request.param("channelUsername")};
+  return {id_text ? util::parse_int(*id_text) : std::nullopt, request.param("channelUsername")};
 }
 
 }  // namespace media

@@ -1,7 +1,7 @@
 #pragma once
 // The query parameters /video and /down share, read without the event loop.
 
-#include "app/http_server.hpp"
+#include "http/message.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,6 @@ struct MessageQuery {
   std::optional<std::string> channel;  // channelUsername; nothing when absent
 };
 
-MessageQuery read_message_query(const app::Request& request);
+MessageQuery read_message_query(const http::Request& request);
 
 }  // namespace media

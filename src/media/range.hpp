@@ -1,9 +1,8 @@
 #pragma once
-// Numbers and header values of the media endpoints.
+// The Range header of /video.
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace media {
@@ -22,13 +21,5 @@ ByteRange parse_range(std::string_view value, std::int64_t size);
 
 // Whether the range names bytes of a video of `size` bytes (else: 416).
 bool satisfiable(const ByteRange& range, std::int64_t size);
-
-// "inline; filename=\"...\"" with the name quoted so that nothing in it can break the
-// header, plus an RFC 6266 filename* (UTF-8, percent-encoded) for names that are not ASCII.
-std::string content_disposition(std::string_view file_name);
-
-// The Content-Type of a video: Telegram's MIME type when it is printable ASCII (so a line
-// break in it cannot start a header of its own), else "application/octet-stream".
-std::string video_content_type(std::string_view mime_type);
 
 }  // namespace media

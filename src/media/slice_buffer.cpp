@@ -8,6 +8,7 @@ namespace {
 // At most this many idle buffers are kept.
 constexpr std::size_t kept_buffers = 32;
 
+// Process-wide, on the event loop thread: buffers waiting for their next stream.
 std::vector<std::unique_ptr<char[]>> idle_buffers;
 
 }  // namespace

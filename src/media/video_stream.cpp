@@ -1,8 +1,9 @@
-// GET /video: one channel message's video, whole or as one byte range.
 #include "media/video_stream.hpp"
 
-#include "app/console_output.hpp"
-#include "media/media_endpoints.hpp"
+#include "console/status.hpp"
+#include "media/fetch_message.hpp"
+#include "media/file_stream.hpp"
+#include "media/header_values.hpp"
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
 #include "media/range.hpp"
@@ -17,9 +18,6 @@
 namespace media {
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-
 constexpr const char* absent_channel = "(none)";
 constexpr const char* no_video = "No video found";
 
@@ -29,13 +27,13 @@ std::string file_name_of(const Video& video, std::int64_t id) {
 
 }  // namespace
 
-asio::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
-                                   std::int64_t end, app::BodyWriter& writer) {
-  app::print_line(fmt::format("{} {}", start, end));
-  app::print_line(std::to_string(end - start));
+async::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
+                                    std::int64_t end, http::BodyWriter& writer) {
+  console::print_line(fmt::format("{} {}", start, end));
+  console::print_line(std::to_string(end - start));
   // Leaving early (the player has gone, the download failed) ends the read, which
   // cancels the download when nobody else reads the file.
-  telegram::FileStream stream(client, file, start, end);
+  FileStream stream(client, file, start, end);
   // All a stream holds: one slice read from disk and handed to the connection at a time.
   SliceBuffer slice;
   for (;;) {
@@ -45,7 +43,7 @@ asio::awaitable<void> stream_video(telegram::Client& client, telegram::FileState
   }
 }
 
-asio::awaitable<app::Reply> video_stream(const app::Request& request) {
+async::awaitable<http::Reply> video_stream(const http::Request& request) {
   const auto [id, channel] = read_message_query(request);
   // Not caught here: the server answers with its internal-error reply.
   if (!id) throw std::invalid_argument("id is missing or not an integer");
@@ -56,18 +54,18 @@ asio::awaitable<app::Reply> video_stream(const app::Request& request) {
   const auto video = message ? video_of(*message) : std::nullopt;
   if (!video) {
     spdlog::warn("No video found.");
-    co_return app::text_reply(http::status::not_found, no_video);
+    co_return http::text_reply(http::status::not_found, no_video);
   }
 
   const auto size = video->file.size;
   ByteRange range{0, size};
-  app::Reply reply;
+  http::Reply reply;
   const auto range_value = request.header(http::field::range);
   if (range_value && !range_value->empty()) {
     range = parse_range(*range_value, size);
     spdlog::info("Range requested: {}, adjusting to start: {}, end: {}.", *range_value, range.start, range.end);
     if (!satisfiable(range, size)) {
-      reply = app::text_reply(http::status::range_not_satisfiable, "Range Not Satisfiable");
+      reply = http::text_reply(http::status::range_not_satisfiable, "Range Not Satisfiable");
       reply.message.set(http::field::content_range, fmt::format("bytes */{}", size));
       co_return reply;
     }
@@ -81,7 +79,7 @@ asio::awaitable<app::Reply> video_stream(const app::Request& request) {
   reply.message.set(http::field::content_type, video_content_type(video->mime_type));
   reply.message.set(http::field::content_disposition, content_disposition(file_name_of(*video, *id)));
   reply.stream_length = static_cast<std::uint64_t>(range.end - range.start);
-  reply.stream = [client = &client, file = video->file, range](app::BodyWriter& writer) {
+  reply.stream = [client = &client, file = video->file, range](http::BodyWriter& writer) {
     return stream_video(*client, file, range.start, range.end, writer);
   };
   co_return reply;

@@ -1,19 +1,22 @@
 #pragma once
+// GET /video: one channel message's video, whole or as one byte range.
 
-#include "app/http_server.hpp"
+#include "async/asio.hpp"
+#include "http/message.hpp"
 #include "telegram/client.hpp"
 #include "telegram/files.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 
 namespace media {
 
+// The handler.
+async::awaitable<http::Reply> video_stream(const http::Request& request);
+
 // The body of a /video answer: prints "{start} {end}" and "{end - start}" on standard
 // output, then passes bytes [start, end) of the file to `writer` as TDLib downloads them,
 // one slice at a time.
-boost::asio::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
-                                          std::int64_t end, app::BodyWriter& writer);
+async::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
+                                    std::int64_t end, http::BodyWriter& writer);
 
 }  // namespace media

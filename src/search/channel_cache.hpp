@@ -7,9 +7,9 @@
 
 namespace search {
 
-// Resolved channels by channel name, exactly as received (case and blanks kept). Shared
-// by all search requests on the event loop thread, so it needs no lock; never cleared,
-// and only successful resolutions are stored.
+// Process-wide: resolved channels by channel name, exactly as received (case and blanks
+// kept). Shared by all search requests on the event loop thread, so it needs no lock;
+// never cleared, and only successful resolutions are stored.
 extern std::map<std::string, telegram::Chat, std::less<>> channel_cache;
 
 }  // namespace search

@@ -12,10 +12,8 @@
 namespace search {
 namespace {
 
-namespace asio = boost::asio;
-
 // The chat id of the channel: from the cache, or resolved and then cached.
-asio::awaitable<std::int64_t> channel_chat_id(telegram::Client& client, const std::string& channel_name) {
+async::awaitable<std::int64_t> channel_chat_id(telegram::Client& client, const std::string& channel_name) {
   if (auto it = channel_cache.find(channel_name); it != channel_cache.end()) co_return it->second.id;
   auto chat = co_await telegram::resolve_channel(client, channel_name);
   const auto chat_id = chat.id;
@@ -24,7 +22,7 @@ asio::awaitable<std::int64_t> channel_chat_id(telegram::Client& client, const st
   co_return chat_id;
 }
 
-asio::awaitable<std::string> search_channel(bool pic, std::int64_t count, const std::string& keyword,
+async::awaitable<std::string> search_channel(bool pic, std::int64_t count, const std::string& keyword,
                                             const std::string& channel_name) {
   // Throws before the sign-in has published the client; once published it is never replaced.
   auto& client = signin::signed_in_client();
@@ -39,7 +37,7 @@ asio::awaitable<std::string> search_channel(bool pic, std::int64_t count, const 
 
 }  // namespace
 
-asio::awaitable<std::string> get_messages(bool pic, std::int64_t count, std::string keyword,
+async::awaitable<std::string> get_messages(bool pic, std::int64_t count, std::string keyword,
                                           std::string channel_name) {
   spdlog::info("开始处理请求: channelUsernames={}, keyword={}", channel_name, keyword);
   try {

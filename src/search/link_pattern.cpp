@@ -1,6 +1,6 @@
 #include "search/link_pattern.hpp"
 
-#include "search/title.hpp"
+#include "util/whitespace.hpp"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -53,7 +53,7 @@ std::string one_or_more(std::string_view regex) { return std::string(regex) + "+
 std::string whitespace_class_body() {
     std::string out;
     const auto hex = [](char32_t c) { return fmt::format("\\x{{{:x}}}", static_cast<std::uint32_t>(c)); };
-    for (const auto& [first, last] : whitespace_ranges)
+    for (const auto& [first, last] : util::whitespace_ranges)
         out += first == last ? hex(first) : hex(first) + "-" + hex(last);
     return out;
 }
@@ -126,7 +126,7 @@ std::size_t scheme_start(std::string_view text, std::size_t colon) {
 constexpr std::uint64_t ascii_whitespace_bits = [] {
     std::uint64_t bits = 0;
     for (char32_t c = 0; c < 64; ++c)
-        if (is_whitespace(c)) bits |= std::uint64_t{1} << c;
+        if (util::is_whitespace(c)) bits |= std::uint64_t{1} << c;
     return bits;
 }();
 

@@ -10,8 +10,6 @@
 namespace search {
 namespace {
 
-// TDLib numbers a channel's server messages as (own id) * 2^20.
-
 constexpr std::array<std::string_view, 6> captioned_types = {
     "messagePhoto", "messageVideo", "messageDocument", "messageAnimation", "messageAudio",
     "messageVoiceNote"};

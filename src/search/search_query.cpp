@@ -1,7 +1,7 @@
 #include "search/search_query.hpp"
 
-#include "app/parse_int.hpp"
-#include "app/split.hpp"
+#include "util/parse_int.hpp"
+#include "util/split.hpp"
 
 #include <array>
 #include <stdexcept>
@@ -12,15 +12,15 @@ namespace {
 constexpr std::int64_t default_count = 4;
 constexpr std::array<std::string_view, 3> pic_on_values = {"true", "1", "yes"};
 
-std::int64_t count_of(const app::Request& request) {
+std::int64_t count_of(const http::Request& request) {
   auto text = request.param("count");
   if (!text) return default_count;
-  auto count = app::parse_int(*text);
+  auto count = util::parse_int(*text);
   if (!count) throw std::invalid_argument("count is not an integer: " + *text);
   return *count;
 }
 
-bool pic_of(const app::Request& request) {
+bool pic_of(const http::Request& request) {
   std::string text = request.param("pic").value_or("false");
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -31,7 +31,7 @@ bool pic_of(const app::Request& request) {
 
 }  // namespace
 
-SearchQuery read_search_query(const app::Request& request) {
+SearchQuery read_search_query(const http::Request& request) {
   SearchQuery query;
   query.keyword = request.param("keyword").value_or("");
   query.channel_names = request.param("channelUsername").value_or("");
@@ -42,7 +42,7 @@ SearchQuery read_search_query(const app::Request& request) {
 
 std::vector<std::string> channel_name_list(std::string_view channel_names) {
   std::vector<std::string> names;
-  for (auto name : app::split(channel_names, ',')) names.emplace_back(name);
+  for (auto name : util::split(channel_names, ',')) names.emplace_back(name);
   return names;
 }
 

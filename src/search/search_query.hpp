@@ -1,7 +1,7 @@
 #pragma once
 // The query parameters of GET /, read without the event loop.
 
-#include "app/http_server.hpp"
+#include "http/message.hpp"
 
 #include <cstdint>
 #include <string>
@@ -19,7 +19,7 @@ struct SearchQuery {
 
 // Reads keyword, channelUsername, pic and count. Throws std::invalid_argument when count
 // is given but is not an integer (the server then answers with its internal-error reply).
-SearchQuery read_search_query(const app::Request& request);
+SearchQuery read_search_query(const http::Request& request);
 
 // The names of a channelUsername value: the pieces between commas, empty ones kept.
 std::vector<std::string> channel_name_list(std::string_view channel_names);

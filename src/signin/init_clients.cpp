@@ -1,11 +1,11 @@
 #include "signin/init_clients.hpp"
 
-#include "app/console_output.hpp"
+#include "console/status.hpp"
+#include "signin/dialogue.hpp"
 #include "signin/qr_code.hpp"
 #include "signin/session_store.hpp"
 #include "signin/state.hpp"
 #include "telegram/fields.hpp"
-#include "telegram/sign_in.hpp"
 
 #include <boost/json/string.hpp>
 
@@ -15,54 +15,54 @@
 namespace signin {
 namespace {
 
-namespace asio = boost::asio;
+using console::print_line;
 using telegram::Client;
 
 constexpr int max_qr_failures = 3;
 
 // Step 3: the restored client, or nothing when the session does not work.
-asio::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings, const std::string& session_text,
+async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings, const std::string& session_text,
                                                  const std::string& file_name) {
   try {
-    auto client = Client::create({settings.credentials.api_id, settings.credentials.api_hash, settings.proxy},
+    auto client = Client::create({settings.credentials, settings.proxy},
                                  session_text);
     co_await client->connect();
-    app::print_line(fmt::format("会话信息已加载: {}", file_name));
+    print_line(fmt::format("会话信息已加载: {}", file_name));
     auto user = co_await client->get_me();
-    app::print_line(fmt::format("当前登录用户: {}", telegram::text_field(user, "first_name")));
+    print_line(fmt::format("当前登录用户: {}", telegram::text_field(user, "first_name")));
     co_return client;
   } catch (const std::exception& failure) {
-    app::print_line(fmt::format("会话失效或无效: {}", failure.what()));
+    print_line(fmt::format("会话失效或无效: {}", failure.what()));
   }
   co_return nullptr;
 }
 
 // Draws the code and publishes its URL.
 void show_qr(const std::string& link) {
-  std::cout << render_qr(link) << std::flush;
+  console::print_block(render_qr(link));
   qr_login_global = link;
-  app::print_line(fmt::format("二维码链接为：{}", link));
-  app::print_line("请扫描以上二维码进行登录");
+  print_line(fmt::format("二维码链接为：{}", link));
+  print_line("请扫描以上二维码进行登录");
 }
 
 // The QR attempts; false when all of them failed.
-asio::awaitable<bool> qr_sign_in(Client& client, std::chrono::seconds timeout) {
+async::awaitable<bool> qr_sign_in(Client& client, std::chrono::seconds timeout) {
   int failures = 0;
   while (client.authorization_state_type() != "authorizationStateReady" && failures < max_qr_failures) {
-    const std::string link = co_await telegram::begin_qr_login(client);
+    const std::string link = co_await begin_qr_login(client);
     show_qr(link);
     try {
-      co_await telegram::wait_qr_login(client, timeout, link, show_qr);
+      co_await wait_qr_login(client, timeout, link, show_qr);
       co_return true;
     } catch (const std::exception& failure) {
-      app::print_line(fmt::format("扫码等待失败，重新生成二维码: {}", failure.what()));
+      print_line(fmt::format("扫码等待失败，重新生成二维码: {}", failure.what()));
       ++failures;
     }
   }
   co_return failures < max_qr_failures;
 }
 
-asio::awaitable<void> sign_in(const SignInSettings& settings) {
+async::awaitable<void> sign_in(const SignInSettings& settings) {
   const std::string file_name = session_file_name(settings.credentials.api_id);
 
   std::string session_text = settings.auth;
@@ -72,31 +72,31 @@ asio::awaitable<void> sign_in(const SignInSettings& settings) {
   if (!session_text.empty()) client = co_await restore(settings, session_text, file_name);
 
   if (!client) {
-    app::print_line("重新授权");
-    client = Client::create({settings.credentials.api_id, settings.credentials.api_hash, settings.proxy}, "");
+    print_line("重新授权");
+    client = Client::create({settings.credentials, settings.proxy}, "");
     co_await client->connect();
     if (!settings.qr) {
-      co_await telegram::start(*client);
+      co_await start(*client);
     } else if (!co_await qr_sign_in(*client, settings.qr_timeout)) {
-      app::print_line("超过最大重试次数，程序退出");
+      print_line("超过最大重试次数，程序退出");
       settings.exit_process(0);
       co_return;
     }
-    co_await telegram::start(*client);
+    co_await start(*client);
     save_session(file_name, co_await client->save_session());
-    app::print_line(fmt::format("会话信息已保存: {}", file_name));
+    print_line(fmt::format("会话信息已保存: {}", file_name));
   }
   clientStatic = std::move(client);
 }
 
 }  // namespace
 
-asio::awaitable<void> init_clients(SignInSettings settings) {
+async::awaitable<void> init_clients(SignInSettings settings) {
   try {
     co_await sign_in(settings);
   } catch (const std::exception& failure) {
     // The HTTP server keeps running; handlers keep answering without a client.
-    app::print_line(fmt::format("登录失败: {}", failure.what()));
+    print_line(fmt::format("登录失败: {}", failure.what()));
     spdlog::error("Sign-in failed: {}", failure.what());
   }
 }

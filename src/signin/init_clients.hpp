@@ -1,9 +1,7 @@
 #pragma once
 
-#include "app/proxy.hpp"
-#include "app/settings.hpp"
-
-#include <boost/asio/awaitable.hpp>
+#include "async/asio.hpp"
+#include "telegram/client.hpp"
 
 #include <chrono>
 #include <functional>
@@ -13,8 +11,8 @@
 namespace signin {
 
 struct SignInSettings {
-  app::Credentials credentials;
-  std::optional<app::Proxy> proxy;
+  telegram::Credentials credentials;
+  std::optional<telegram::Proxy> proxy;
   std::string auth;  // --auth; empty means absent
   bool qr = false;
   std::chrono::seconds qr_timeout{50};
@@ -24,6 +22,6 @@ struct SignInSettings {
 
 // Restores the saved session or signs in afresh (console or QR), saves the session
 // file and publishes the client as clientStatic. Runs once, in the background.
-boost::asio::awaitable<void> init_clients(SignInSettings settings);
+async::awaitable<void> init_clients(SignInSettings settings);
 
 }  // namespace signin

@@ -1,12 +1,11 @@
 #include "telegram/chats.hpp"
 
-#include "app/parse_int.hpp"
 #include "telegram/error.hpp"
+#include "telegram/fields.hpp"
+#include "util/parse_int.hpp"
 
 namespace telegram {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr int not_found_code = 404;
 
@@ -29,9 +28,9 @@ json::object get_message_request(std::int64_t chat_id, std::int64_t message_id) 
 }
 
 Chat chat_of(json::object object) {
-  auto* id = object.if_contains("id");
-  if (!id || !id->is_int64()) throw std::runtime_error("TDLib gave a chat without an id");
-  return {id->as_int64(), std::move(object)};
+  const auto id = integer_field(object, "id");
+  if (id == 0) throw std::runtime_error("TDLib gave a chat without an id");
+  return {id, std::move(object)};
 }
 
 }  // namespace
@@ -41,29 +40,27 @@ std::int64_t tdlib_message_id(std::int64_t channel_message_id) {
 }
 
 std::int64_t channel_message_id(const json::object& message) {
+  // TDLib writes message ids as JSON numbers (they fit in 53 bits), never as strings.
   const auto* id = message.if_contains("id");
-  if (!id) return 0;
-  boost::system::error_code error;
-  const auto value = id->to_number<std::int64_t>(error);
-  return error ? 0 : value / (std::int64_t{1} << message_id_shift);
+  if (!id || !id->is_number()) return 0;
+  return integer_field(message, "id") / (std::int64_t{1} << message_id_shift);
 }
 
-asio::awaitable<Chat> resolve_channel(Client& client, const std::string& name) {
-  if (auto chat_id = app::parse_int(name); chat_id && *chat_id != 0)
+async::awaitable<Chat> resolve_channel(Client& client, const std::string& name) {
+  if (auto chat_id = util::parse_int(name); chat_id && *chat_id != 0)
     co_return chat_of(co_await client.send(get_chat_request(*chat_id)));
 
   std::string username = name;
   if (is_link(name)) {
-    auto link = co_await client.send(link_type_request(name));
-    auto* chat_username = link.if_contains("chat_username");
-    if (link["@type"] != "internalLinkTypePublicChat" || !chat_username || !chat_username->is_string())
+    const auto link = co_await client.send(link_type_request(name));
+    username = text_field(link, "chat_username");
+    if (type_of(link) != "internalLinkTypePublicChat" || username.empty())
       throw std::runtime_error("the link names no public chat: " + name);
-    username = std::string(chat_username->as_string());
   }
   co_return chat_of(co_await client.send(search_public_chat(username)));
 }
 
-asio::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
+async::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
                                                          std::int64_t channel_message_id) {
   // Channel message ids are positive and small; anything else names no message (and
   // would overflow TDLib's numbering).

@@ -2,7 +2,6 @@
 
 #include "telegram/client.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -19,7 +18,7 @@ struct Chat {
 
 // Resolves a channel name: a public username (with or without "@"), a t.me link or a
 // numeric chat id. Throws when the name leads to no chat.
-boost::asio::awaitable<Chat> resolve_channel(Client& client, const std::string& name);
+async::awaitable<Chat> resolve_channel(Client& client, const std::string& name);
 
 // TDLib numbers the channel's own message n as n << 20.
 constexpr int message_id_shift = 20;
@@ -28,7 +27,7 @@ std::int64_t tdlib_message_id(std::int64_t channel_message_id);
 std::int64_t channel_message_id(const json::object& message);
 
 // The message with the channel's own id, or nothing when the chat has no such message.
-boost::asio::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
+async::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
                                                                 std::int64_t channel_message_id);
 
 }  // namespace telegram

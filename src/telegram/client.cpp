@@ -1,15 +1,14 @@
 #include "telegram/client.hpp"
 
+#include "telegram/add_proxy.hpp"
 #include "telegram/error.hpp"
-#include "telegram/proxy.hpp"
+#include "telegram/fields.hpp"
 #include "telegram/session_text.hpp"
 #include "telegram/td_json.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -24,7 +23,6 @@
 namespace telegram {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr const char* binlog_name = "td.binlog";
@@ -32,11 +30,13 @@ constexpr auto binlog_settle_interval = std::chrono::milliseconds(200);
 constexpr int binlog_settle_checks = 15;
 constexpr const char* wait_parameters_state = "authorizationStateWaitTdlibParameters";
 
+// Process-wide: the event loop every answer is posted to, and the live clients by TDLib
+// client id. Both are touched only on the event loop thread.
 asio::any_io_executor the_loop;
-// Clients by TDLib client id; touched only on the event loop.
 std::unordered_map<int, Client*> clients;
 
-// Database directories still on disk; removed at exit even when no destructor runs.
+// Process-wide, any thread (exit paths): database directories still on disk, removed at
+// exit even when no destructor runs.
 std::mutex directories_mutex;
 std::set<std::string> live_directories;
 
@@ -128,10 +128,10 @@ Client::~Client() {
   remove_directory(directory_);
 }
 
-asio::awaitable<json::object> Client::send(json::object request) {
+async::awaitable<json::object> Client::send(json::object request) {
   const std::uint64_t extra = next_extra_++;
   request["@extra"] = extra;
-  json::object answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(json::object)>(
+  json::object answer = co_await asio::async_initiate<decltype(async::use_awaitable), void(json::object)>(
       [&](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         pending_[extra] = [shared](json::object result) {
@@ -140,11 +140,10 @@ asio::awaitable<json::object> Client::send(json::object request) {
         };
         TdJson::instance().send(id_, request);
       },
-      asio::use_awaitable);
-  if (answer["@type"] == "error") {
-    const auto code = answer["code"].is_int64() ? static_cast<int>(answer["code"].as_int64()) : 0;
-    const auto* message = answer["message"].if_string();
-    throw TdError(code, message ? std::string(*message) : "unknown TDLib error");
+      async::use_awaitable);
+  if (type_of(answer) == "error") {
+    const auto message = text_field(answer, "message");
+    throw TdError(static_cast<int>(integer_field(answer, "code")), message.empty() ? "unknown TDLib error" : message);
   }
   co_return answer;
 }
@@ -161,12 +160,10 @@ void Client::deliver(json::object message) {
     }
     return;
   }
-  const auto* type = message.if_contains("@type");
-  if (!type || !type->is_string()) return;
-  const std::string type_name(type->as_string());
+  const std::string type_name = type_of(message);
+  if (type_name.empty()) return;
   if (type_name == "updateAuthorizationState") {
-    if (auto* state = message.if_contains("authorization_state"); state && state->is_object())
-      authorization_state_ = state->as_object();
+    if (auto* state = object_field(message, "authorization_state")) authorization_state_ = *state;
     ++authorization_generation_;
     authorization_changed_.cancel();
   }
@@ -191,20 +188,16 @@ void Client::unsubscribe(std::uint64_t id) {
     }
 }
 
-std::string Client::authorization_state_type() const {
-  auto* type = authorization_state_.if_contains("@type");
-  return type && type->is_string() ? std::string(type->as_string()) : std::string();
-}
+std::string Client::authorization_state_type() const { return type_of(authorization_state_); }
 
-asio::awaitable<bool> Client::wait_authorization_change(std::chrono::steady_clock::time_point deadline) {
+async::awaitable<bool> Client::wait_authorization_change(std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timeout(loop_, deadline);
-  auto result = co_await (authorization_changed_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          timeout.async_wait(asio::as_tuple(asio::use_awaitable)));
+  async::steady_timer timeout(loop_, deadline);
+  auto result = co_await (authorization_changed_.async_wait() || timeout.async_wait());
   co_return result.index() == 0;
 }
 
-asio::awaitable<void> Client::connect() {
+async::awaitable<void> Client::connect() {
   if (connected_) co_return;
   json::object parameters{{"@type", "setTdlibParameters"},
                  {"use_test_dc", false},
@@ -215,8 +208,8 @@ asio::awaitable<void> Client::connect() {
                  {"use_chat_info_database", false},
                  {"use_message_database", false},
                  {"use_secret_chats", false},
-                 {"api_id", settings_.api_id},
-                 {"api_hash", settings_.api_hash},
+                 {"api_id", settings_.credentials.api_id},
+                 {"api_hash", settings_.credentials.api_hash},
                  {"system_language_code", "en"},
                  {"device_model", "tgate"},
                  {"system_version", ""},
@@ -234,21 +227,21 @@ asio::awaitable<void> Client::connect() {
   connected_ = true;
 }
 
-asio::awaitable<json::object> Client::get_me() {
+async::awaitable<json::object> Client::get_me() {
   json::object request{{"@type", "getMe"}};
   json::object user = co_await send(std::move(request));
-  if (user["@type"] != "user") throw std::runtime_error("the session has no signed-in account");
+  if (type_of(user) != "user") throw std::runtime_error("the session has no signed-in account");
   co_return user;
 }
 
-asio::awaitable<std::string> Client::save_session() {
+async::awaitable<std::string> Client::save_session() {
   // TDLib appends to td.binlog from its own threads and flushes lazily: wait until the
   // file has stopped changing before taking it.
   const std::string path = directory_ + "/" + binlog_name;
   std::string content = read_file(path);
   for (int check = 0; check < binlog_settle_checks; ++check) {
-    asio::steady_timer pause(loop_, binlog_settle_interval);
-    co_await pause.async_wait(asio::use_awaitable);
+    async::steady_timer pause(loop_, binlog_settle_interval);
+    co_await pause.async_wait();
     std::string again = read_file(path);
     if (again == content) break;
     content = std::move(again);

@@ -1,10 +1,8 @@
 #pragma once
 
-#include "app/proxy.hpp"
+#include "async/asio.hpp"
+#include "telegram/proxy_setting.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -22,15 +20,20 @@ namespace json = boost::json;
 
 // Loads libtdjson (TDJSON_PATH or the pinned copy) and delivers its answers and updates
 // to the clients on this executor, the event loop. Call once before creating clients.
-void start_tdjson(boost::asio::any_io_executor loop);
+void start_tdjson(asio::any_io_executor loop);
 
 // Removes the database directories of all clients; for the process's last moments.
 void remove_client_directories();
 
-struct ClientSettings {
+// The Telegram application the account signs in on behalf of.
+struct Credentials {
   std::int64_t api_id;
   std::string api_hash;
-  std::optional<app::Proxy> proxy;
+};
+
+struct ClientSettings {
+  Credentials credentials;
+  std::optional<Proxy> proxy;
 };
 
 // One TDLib client with its private database directory (mode 0700, removed when the
@@ -46,14 +49,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one request and waits for its answer; an error answer throws TdError.
-  boost::asio::awaitable<json::object> send(json::object request);
+  async::awaitable<json::object> send(json::object request);
 
   // Hands TDLib its parameters and the proxy, and waits until TDLib knows whether the
   // session is signed in. Does nothing when already done.
-  boost::asio::awaitable<void> connect();
+  async::awaitable<void> connect();
 
   // The signed-in account ("user" object); throws when the session is not signed in.
-  boost::asio::awaitable<json::object> get_me();
+  async::awaitable<json::object> get_me();
 
   // The latest authorizationState* object and its @type.
   const json::object& authorization_state() const { return authorization_state_; }
@@ -61,11 +64,11 @@ class Client {
   // Counts authorization state updates, so a caller can tell whether one came.
   std::uint64_t authorization_generation() const { return authorization_generation_; }
   // Waits for the next authorization state; false when the deadline passed first.
-  boost::asio::awaitable<bool> wait_authorization_change(std::chrono::steady_clock::time_point deadline);
+  async::awaitable<bool> wait_authorization_change(std::chrono::steady_clock::time_point deadline);
 
   // The session text of the current database (see session_text.hpp), once TDLib has
   // finished writing it.
-  boost::asio::awaitable<std::string> save_session();
+  async::awaitable<std::string> save_session();
   const std::string& database_directory() const { return directory_; }
   std::string files_directory() const { return directory_ + "/files"; }
 
@@ -78,9 +81,9 @@ class Client {
   void deliver(json::object message);
 
  private:
-  Client(boost::asio::any_io_executor loop, ClientSettings settings, std::string directory);
+  Client(asio::any_io_executor loop, ClientSettings settings, std::string directory);
 
-  boost::asio::any_io_executor loop_;
+  asio::any_io_executor loop_;
   ClientSettings settings_;
   std::string directory_;
   int id_;
@@ -89,7 +92,7 @@ class Client {
   std::map<std::uint64_t, std::function<void(json::object)>> pending_;
   json::object authorization_state_;
   std::uint64_t authorization_generation_ = 0;
-  boost::asio::steady_timer authorization_changed_;
+  async::steady_timer authorization_changed_;
   std::uint64_t next_subscription_ = 1;
   std::multimap<std::string, std::pair<std::uint64_t, UpdateHandler>, std::less<>> subscriptions_;
 };

@@ -1,6 +1,9 @@
 #pragma once
 // Reading fields of TDLib's JSON objects. TDLib writes 64-bit integers as strings and may
-// leave optional fields out, so each reader gives a neutral value for what is missing.
+// leave optional fields out, so each reader gives a neutral value for what is missing or
+// of another type. Nothing here inserts keys (as json::object::operator[] would).
+
+#include "util/parse_int.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -15,18 +18,14 @@ inline std::string text_field(const boost::json::object& object, std::string_vie
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+// The object's "@type": what kind of TDLib object (or error) it is.
+inline std::string type_of(const boost::json::object& object) { return text_field(object, "@type"); }
+
+// A JSON number, or a decimal string as TDLib writes 64-bit integers; 0 otherwise.
 inline std::int64_t integer_field(const boost::json::object& object, std::string_view key) {
   auto* value = object.if_contains(key);
   if (!value) return 0;
-  if (value->is_string()) {
-    std::int64_t number = 0;
-    const auto& text = value->as_string();
-    try {
-      number = std::stoll(std::string(text));
-    } catch (const std::exception&) {
-    }
-    return number;
-  }
+  if (value->is_string()) return util::parse_int(value->as_string()).value_or(0);
   boost::system::error_code error;
   const auto number = value->to_number<std::int64_t>(error);
   return error ? 0 : number;

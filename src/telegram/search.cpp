@@ -8,8 +8,6 @@
 namespace telegram {
 namespace {
 
-namespace asio = boost::asio;
-
 json::object search_request(std::int64_t chat_id, const std::string& query, std::int64_t from_message_id,
                             std::int64_t limit) {
   return {{"@type", "searchChatMessages"},
@@ -25,7 +23,7 @@ json::object search_request(std::int64_t chat_id, const std::string& query, std:
 
 }  // namespace
 
-asio::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
+async::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
                                                                 std::string query, std::int64_t count) {
   std::vector<json::object> messages;
   std::int64_t from_message_id = 0;

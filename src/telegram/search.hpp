@@ -2,7 +2,6 @@
 
 #include "telegram/client.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -17,7 +16,7 @@ constexpr std::int64_t search_page_limit = 100;
 // The messages of a chat that match `query`, newest first, at most `count` of them:
 // pages with searchChatMessages until `count` are collected or TDLib has no more.
 // `count` zero or negative asks TDLib nothing and gives no messages.
-boost::asio::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
+async::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
                                                                        std::string query, std::int64_t count);
 
 }  // namespace telegram

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* wait_phone = "authorizationStateWaitPhoneNumber";
 // Offline TDLib checks only the form of the credentials.
-const telegram::ClientSettings settings{12345, "0123456789abcdef0123456789abcdef", std::nullopt};
+const telegram::ClientSettings settings{{12345, "0123456789abcdef0123456789abcdef"}, std::nullopt};
 
 class RealTdlib : public testing::Test {
  protected:
@@ -115,20 +115,20 @@ TEST_F(RealTdlib, ProxySettingsReachAddProxy) {
   asio::ip::tcp::acceptor proxy(loop(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = proxy.local_endpoint().port();
   struct Case {
-    app::ProxyType type;
+    telegram::ProxyType type;
     const char* expected_type;
   };
-  for (const auto& c : {Case{app::ProxyType::socks5, "proxyTypeSocks5"}, Case{app::ProxyType::http, "proxyTypeHttp"},
-                        Case{app::ProxyType::socks4, "proxyTypeSocks5"}}) {
+  for (const auto& c : {Case{telegram::ProxyType::socks5, "proxyTypeSocks5"}, Case{telegram::ProxyType::http, "proxyTypeHttp"},
+                        Case{telegram::ProxyType::socks4, "proxyTypeSocks5"}}) {
     auto with_proxy = settings;
-    with_proxy.proxy = app::Proxy{c.type, "127.0.0.1", port};
+    with_proxy.proxy = telegram::Proxy{c.type, "127.0.0.1", port};
     auto client = Client::create(with_proxy, "");
     ASSERT_EQ(run(connected_state(client)), wait_phone);
     auto seen = run(proxies_of(client));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].server, "127.0.0.1");
     EXPECT_EQ(seen[0].type, c.expected_type);
-    if (c.type == app::ProxyType::socks4) {
+    if (c.type == telegram::ProxyType::socks4) {
       // TDLib talks to our bridge, with the bridge's credentials.
       EXPECT_NE(seen[0].port, port);
       EXPECT_EQ(seen[0].username.size(), 32u);
@@ -142,7 +142,7 @@ TEST_F(RealTdlib, ProxySettingsReachAddProxy) {
 TEST_F(RealTdlib, UnusableProxiesFailTheConnection) {
   for (std::int64_t port : {std::int64_t{70000}, std::int64_t{0}, std::int64_t{1}}) {
     auto with_proxy = settings;
-    with_proxy.proxy = app::Proxy{app::ProxyType::socks5, "127.0.0.1", port};
+    with_proxy.proxy = telegram::Proxy{telegram::ProxyType::socks5, "127.0.0.1", port};
     auto client = Client::create(with_proxy, "");
     EXPECT_THROW(run(connected_state(client)), std::runtime_error) << port;
   }

@@ -1,5 +1,5 @@
 // Header values built from Telegram's data (file names, MIME types) must stay one header.
-#include "media/range.hpp"
+#include "media/header_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "app/options.hpp"
-#include "app/parse_int.hpp"
+#include "util/parse_int.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +152,7 @@ TEST(ParseInt, AcceptsDecimalWithBlanksAndSignAndSaturates) {
       {" ", std::nullopt}, {"+", std::nullopt}, {"1 2", std::nullopt}, {"1.5", std::nullopt}, {"0x10", std::nullopt},
       {"--1", std::nullopt}, {"abc", std::nullopt}, {"1e3", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::parse_int(c.text), c.value) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(util::parse_int(c.text), c.value) << '"' << c.text << '"';
 }
 
 }  // namespace

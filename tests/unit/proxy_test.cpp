@@ -1,11 +1,11 @@
-#include "app/proxy.hpp"
+#include "telegram/proxy_setting.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using app::Proxy;
-using app::ProxyType;
+using telegram::Proxy;
+using telegram::ProxyType;
 
 TEST(ParseProxy, ReadsTypeHostAndPort) {
   struct Case {
@@ -23,7 +23,7 @@ TEST(ParseProxy, ReadsTypeHostAndPort) {
       {"socks5:h: 12 ", ProxyType::socks5, "h", 12},
   };
   for (const auto& c : cases) {
-    auto proxy = app::parse_proxy(c.value);
+    auto proxy = telegram::parse_proxy(c.value);
     ASSERT_TRUE(proxy.has_value()) << c.value;
     EXPECT_EQ(proxy->type, c.type) << c.value;
     EXPECT_EQ(proxy->host, c.host) << c.value;
@@ -31,7 +31,7 @@ TEST(ParseProxy, ReadsTypeHostAndPort) {
   }
 }
 
-TEST(ParseProxy, EmptyValueIsNoProxy) { EXPECT_FALSE(app::parse_proxy("").has_value()); }
+TEST(ParseProxy, EmptyValueIsNoProxy) { EXPECT_FALSE(telegram::parse_proxy("").has_value()); }
 
 TEST(ParseProxy, RejectsMalformedValues) {
   struct Case {
@@ -49,9 +49,9 @@ TEST(ParseProxy, RejectsMalformedValues) {
   };
   for (const auto& c : cases) {
     try {
-      app::parse_proxy(c.value);
+      telegram::parse_proxy(c.value);
       ADD_FAILURE() << c.value << " accepted";
-    } catch (const app::ProxyError& error) {
+    } catch (const telegram::ProxyError& error) {
       EXPECT_NE(std::string(error.what()).find(c.message_fragment), std::string::npos)
           << c.value << ": " << error.what();
     }

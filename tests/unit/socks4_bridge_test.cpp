@@ -2,7 +2,7 @@
 // that records exactly what the bridge sends. All traffic stays on 127.0.0.1; every scenario
 // runs on one io_context with a generous limit so a hang fails the test instead of blocking.
 
-#include "telegram/socks4_bridge.hpp"
+#include "net/socks4_bridge.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -250,7 +250,7 @@ struct ClientRequest {
   Target target;
 };
 
-ClientRequest authorised_request(const telegram::Socks4Bridge& bridge, Target target) {
+ClientRequest authorised_request(const net::Socks4Bridge& bridge, Target target) {
   return {{kUserPass}, bridge.username(), bridge.password(), kConnect, std::move(target)};
 }
 
@@ -472,7 +472,7 @@ class BridgeTestBase : public ::testing::Test {
     return found;
   }
 
-  void expect_no_secrets_logged(const telegram::Socks4Bridge& bridge) {
+  void expect_no_secrets_logged(const net::Socks4Bridge& bridge) {
     for (const auto& line : capture_->lines()) {
       EXPECT_EQ(line.text.find(bridge.password()), std::string::npos) << line.text;
       EXPECT_EQ(line.text.find(bridge.username()), std::string::npos) << line.text;
@@ -518,8 +518,8 @@ std::string Socks4BridgeDantedTest::danted_error_;
 
 TEST(Socks4BridgeCredentials, AreFreshRandomHexPerBridge) {
   asio::io_context io;
-  telegram::Socks4Bridge first(io.get_executor(), "127.0.0.1", 1);
-  telegram::Socks4Bridge second(io.get_executor(), "127.0.0.1", 1);
+  net::Socks4Bridge first(io.get_executor(), "127.0.0.1", 1);
+  net::Socks4Bridge second(io.get_executor(), "127.0.0.1", 1);
   for (const auto* bridge : {&first, &second}) {
     EXPECT_NE(bridge->port(), 0);
     EXPECT_EQ(bridge->username().size(), 32u);
@@ -551,7 +551,7 @@ TEST_P(Socks4BridgeTransferTest, CarriesLargeTransferBothWaysAcrossHalfClose) {
   auto echo = listener();
   const std::uint16_t echo_port = echo.local_endpoint().port();
   asio::co_spawn(io_, serve_echo(echo, c.mode), asio::detached);
-  telegram::Socks4Bridge bridge(io_.get_executor(), c.proxy_host, danted_->port());
+  net::Socks4Bridge bridge(io_.get_executor(), c.proxy_host, danted_->port());
   const auto sent = pseudo_random_bytes(kLargeTransferSize);
 
   auto scenario = [&]() -> awaitable<std::vector<std::uint8_t>> {
@@ -593,7 +593,7 @@ TEST_P(Socks4BridgeDestinationTest, AnswersEachRequestKind) {
   auto echo = listener();
   const std::uint16_t echo_port = echo.local_endpoint().port();
   asio::co_spawn(io_, serve_echo(echo, EchoMode::Streaming), asio::detached);
-  telegram::Socks4Bridge bridge(io_.get_executor(), "127.0.0.1", danted_->port());
+  net::Socks4Bridge bridge(io_.get_executor(), "127.0.0.1", danted_->port());
 
   Target target = c.address_type == kAtypIpv4   ? ipv4_target(c.address, echo_port)
                   : c.address_type == kAtypIpv6 ? ipv6_target(c.address, echo_port)
@@ -647,7 +647,7 @@ TEST_F(Socks4BridgeDantedTest, DestructionClosesLiveRelays) {
   auto echo = listener();
   const std::uint16_t echo_port = echo.local_endpoint().port();
   asio::co_spawn(io_, serve_echo(echo, EchoMode::Streaming), asio::detached);
-  auto bridge = std::make_unique<telegram::Socks4Bridge>(io_.get_executor(), "127.0.0.1", danted_->port());
+  auto bridge = std::make_unique<net::Socks4Bridge>(io_.get_executor(), "127.0.0.1", danted_->port());
   const std::uint16_t bridge_port = bridge->port();
 
   auto open_relay = [&]() -> awaitable<std::optional<tcp::socket>> {
@@ -699,7 +699,7 @@ class Socks4BridgeWireTest : public BridgeTestBase, public ::testing::WithParamI
 TEST_P(Socks4BridgeWireTest, SendsSocks4OrSocks4aAndMapsTheAnswer) {
   const Socks4aCase& c = GetParam();
   auto proxy = listener();
-  telegram::Socks4Bridge bridge(io_.get_executor(), "127.0.0.1", proxy.local_endpoint().port());
+  net::Socks4Bridge bridge(io_.get_executor(), "127.0.0.1", proxy.local_endpoint().port());
   const Target target = c.by_name ? host_target("localhost", 443) : ipv4_target("149.154.167.51", 443);
 
   struct Seen {
@@ -767,7 +767,7 @@ class Socks4BridgeAuthTest : public BridgeTestBase, public ::testing::WithParamI
 // and disconnected, with one warning that gives neither secret away.
 TEST_P(Socks4BridgeAuthTest, RefusesClientsWithoutTheCredentials) {
   const AuthCase& c = GetParam();
-  telegram::Socks4Bridge bridge(io_.get_executor(), "127.0.0.1", closed_port());
+  net::Socks4Bridge bridge(io_.get_executor(), "127.0.0.1", closed_port());
   ClientRequest request = authorised_request(bridge, ipv4_target("127.0.0.1", 9));
   request.methods = c.methods;
   if (!c.right_username) request.username = std::string(bridge.username().size(), 'a');
@@ -798,7 +798,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ends, the failure is logged once.
 TEST_F(Socks4BridgeTest, UnreachableProxyGivesCleanFailureReply) {
   const std::uint16_t proxy_port = closed_port();
-  telegram::Socks4Bridge bridge(io_.get_executor(), "127.0.0.1", proxy_port);
+  net::Socks4Bridge bridge(io_.get_executor(), "127.0.0.1", proxy_port);
 
   const ClientOutcome outcome =
       run(socks5_connect(bridge.port(), authorised_request(bridge, ipv4_target("149.154.167.51", 443))));

@@ -1,4 +1,5 @@
 #include "search/title.hpp"
+#include "util/whitespace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace search {
 namespace {
+
+using util::strip_whitespace;
 
 struct TitleCase {
     const char* name;

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "app/http_server.hpp"
+#include "async/asio.hpp"
+#include "http/message.hpp"
 
 namespace search {
 
 // GET /: searches each named channel for the keyword and answers one result text per channel.
-boost::asio::awaitable<app::Reply> get(const app::Request& request);
+async::awaitable<http::Reply> get(const http::Request& request);
 
 }  // namespace search

@@ -1,25 +1,22 @@
-#include "app/proxy.hpp"
+#include "telegram/proxy_setting.hpp"
 
-#include "app/parse_int.hpp"
+#include "util/parse_int.hpp"
+#include "util/split.hpp"
 
 #include <boost/algorithm/string/erase.hpp>
-#include <boost/algorithm/string/split.hpp>
 
 #include <fmt/format.h>
 
-#include <vector>
-
-namespace app {
+namespace telegram {
 
 std::optional<Proxy> parse_proxy(const std::string& value) {
   if (value.empty()) return std::nullopt;
   const std::string without_slashes = boost::algorithm::erase_all_copy(value, "//");
-  std::vector<std::string> pieces;
-  boost::algorithm::split(pieces, without_slashes, [](char c) { return c == ':'; });
+  const auto pieces = util::split(without_slashes, ':');
   if (pieces.size() != 3)
     throw ProxyError(fmt::format("Invalid proxy format: expected type:host:port, got {} pieces", pieces.size()));
 
-  auto port = parse_int(pieces[2]);
+  auto port = util::parse_int(pieces[2]);
   if (!port) throw ProxyError(fmt::format("Invalid proxy port: '{}'", pieces[2]));
 
   ProxyType type;
@@ -27,7 +24,7 @@ std::optional<Proxy> parse_proxy(const std::string& value) {
   else if (pieces[0] == "socks5") type = ProxyType::socks5;
   else if (pieces[0] == "http") type = ProxyType::http;
   else throw ProxyError("Unsupported proxy type. Use 'socks4', 'socks5', or 'http'.");
-  return Proxy{type, pieces[1], *port};
+  return Proxy{type, std::string(pieces[1]), *port};
 }
 
-}  // namespace app
+}  // namespace telegram

@@ -1,18 +1,20 @@
-#include "telegram/sign_in.hpp"
+#include "signin/dialogue.hpp"
 
-#include "telegram/console.hpp"
+#include "console/ask.hpp"
+#include "console/status.hpp"
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <vector>
 
-namespace telegram {
+namespace signin {
 namespace {
 
-namespace asio = boost::asio;
+namespace json = boost::json;
+using telegram::Client;
+using telegram::text_field;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view state_ready = "authorizationStateReady";
@@ -26,12 +28,12 @@ constexpr std::string_view state_wait_qr = "authorizationStateWaitOtherDeviceCon
 
 // Sends a sign-in step and waits until TDLib has moved to its next state. A rejected
 // answer (wrong code, wrong password) is shown and the same question is asked again.
-asio::awaitable<void> submit(Client& client, json::object request) {
+async::awaitable<void> submit(Client& client, json::object request) {
   const auto generation = client.authorization_generation();
   try {
     co_await client.send(std::move(request));
-  } catch (const TdError& rejected) {
-    std::cout << fmt::format("验证失败: {}，请重试", rejected.what()) << std::endl;
+  } catch (const telegram::TdError& rejected) {
+    console::print_line(fmt::format("验证失败: {}，请重试", rejected.what()));
     co_return;
   }
   while (client.authorization_generation() == generation)
@@ -77,18 +79,18 @@ json::object qr_request() { return {{"@type", "requestQrCodeAuthentication"}, {"
 
 // Asks the operator what the current state needs and submits it; false when the
 // console has nothing to answer in this state.
-asio::awaitable<bool> answer_state(Client& client, std::string state) {
+async::awaitable<bool> answer_state(Client& client, std::string state) {
   const auto questions = questions_for(state, client.authorization_state());
   if (questions.empty()) co_return false;
   std::vector<std::string> answers;
-  for (const auto& question : questions) answers.push_back(co_await ask_console(question.prompt, question.hidden));
+  for (const auto& question : questions) answers.push_back(co_await console::ask(question.prompt, question.hidden));
   co_await submit(client, request_for(state, answers));
   co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<void> start(Client& client) {
+async::awaitable<void> start(Client& client) {
   co_await client.connect();
   for (;;) {
     const auto state = client.authorization_state_type();
@@ -98,7 +100,7 @@ asio::awaitable<void> start(Client& client) {
   }
 }
 
-asio::awaitable<std::string> begin_qr_login(Client& client) {
+async::awaitable<std::string> begin_qr_login(Client& client) {
   co_await client.connect();
   if (client.authorization_state_type() != state_wait_qr) {
     const auto before = client.authorization_state_type();
@@ -112,7 +114,7 @@ asio::awaitable<std::string> begin_qr_login(Client& client) {
   co_return text_field(client.authorization_state(), "link");
 }
 
-asio::awaitable<void> wait_qr_login(Client& client, std::chrono::seconds timeout, std::string shown_link,
+async::awaitable<void> wait_qr_login(Client& client, std::chrono::seconds timeout, std::string shown_link,
                                     const std::function<void(const std::string&)>& on_new_link) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -133,4 +135,4 @@ asio::awaitable<void> wait_qr_login(Client& client, std::chrono::seconds timeout
   }
 }
 
-}  // namespace telegram
+}  // namespace signin

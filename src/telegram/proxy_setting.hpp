@@ -1,18 +1,19 @@
 #pragma once
+// The operator's proxy for the Telegram connection (--proxy); it never applies to the
+// HTTP server.
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-namespace app {
+namespace telegram {
 
 enum class ProxyType { socks4, socks5, http };
 
-// The proxy for the Telegram connection; it never applies to the HTTP server.
 struct Proxy {
   ProxyType type;
-  std::string host;  // exactly as written
+  std::string host;   // exactly as written
   std::int64_t port;  // not validated here; a bad port fails when the connection is made
 };
 
@@ -24,4 +25,4 @@ struct ProxyError : std::runtime_error {
 // value. Throws ProxyError for a malformed value or an unsupported type.
 std::optional<Proxy> parse_proxy(const std::string& value);
 
-}  // namespace app
+}  // namespace telegram

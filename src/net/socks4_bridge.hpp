@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace telegram {
+namespace net {
 
 namespace detail {
 struct Socks4BridgeState;
@@ -49,4 +49,4 @@ class Socks4Bridge {
 // Random hex text of 2 * `bytes` characters from the kernel's CSPRNG (getrandom).
 std::string random_hex(std::size_t bytes);
 
-}  // namespace telegram
+}  // namespace net

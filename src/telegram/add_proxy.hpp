@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/proxy.hpp"
+#include "async/asio.hpp"
+#include "telegram/proxy_setting.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 namespace telegram {
@@ -11,6 +11,6 @@ namespace telegram {
 // that makes TDLib use it: SOCKS5 and HTTP (CONNECT) as they are; a SOCKS4 proxy through
 // our local SOCKS5 bridge, which TDLib reaches with the bridge's own credentials.
 // Throws when the proxy cannot be reached or its port is not a TCP port.
-boost::asio::awaitable<boost::json::object> prepare_proxy(const app::Proxy& proxy);
+async::awaitable<boost::json::object> prepare_proxy(const Proxy& proxy);
 
 }  // namespace telegram

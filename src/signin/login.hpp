@@ -1,11 +1,12 @@
 #pragma once
 
-#include "app/http_server.hpp"
+#include "async/asio.hpp"
+#include "http/message.hpp"
 
 namespace signin {
 
 // GET /login: "已登录" when the client answers with an account; otherwise the URL of the
 // latest QR attempt, or 404 when there has been none.
-boost::asio::awaitable<app::Reply> login(const app::Request& request);
+async::awaitable<http::Reply> login(const http::Request& request);
 
 }  // namespace signin

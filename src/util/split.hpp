@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace util {
 
 // The pieces between every occurrence of `separator`, empty pieces kept: "a,,b" gives
 // "a", "", "b" and "" gives one empty piece. The pieces view `text`.
@@ -17,4 +17,4 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
   }
 }
 
-}  // namespace app
+}  // namespace util

@@ -1,8 +1,8 @@
-#include "app/parse_int.hpp"
+#include "util/parse_int.hpp"
 
 #include <charconv>
 
-namespace app {
+namespace util {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -28,4 +28,4 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-}  // namespace app
+}  // namespace util

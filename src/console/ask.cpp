@@ -1,8 +1,9 @@
-#include "telegram/console.hpp"
+#include "console/ask.hpp"
+
+#include "console/status.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <termios.h>
 #include <unistd.h>
@@ -12,10 +13,8 @@
 #include <optional>
 #include <thread>
 
-namespace telegram {
+namespace console {
 namespace {
-
-namespace asio = boost::asio;
 
 // Reads one line from standard input; echo is off meanwhile when asked and possible.
 std::optional<std::string> read_line(bool hidden) {
@@ -30,7 +29,7 @@ std::optional<std::string> read_line(bool hidden) {
   const bool got = static_cast<bool>(std::getline(std::cin, line));
   if (hide) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cout << std::endl;
+    print_line("");
   }
   if (!got) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -39,8 +38,8 @@ std::optional<std::string> read_line(bool hidden) {
 
 }  // namespace
 
-asio::awaitable<std::string> ask_console(std::string prompt, bool hidden) {
-  std::cout << prompt << std::flush;
+async::awaitable<std::string> ask(std::string prompt, bool hidden) {
+  print_block(prompt);
   auto line = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       [hidden](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -55,4 +54,4 @@ asio::awaitable<std::string> ask_console(std::string prompt, bool hidden) {
   co_return *line;
 }
 
-}  // namespace telegram
+}  // namespace console

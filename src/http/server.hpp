@@ -1,0 +1,35 @@
+#pragma once
+
+#include "async/asio.hpp"
+#include "http/message.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace http {
+
+// The HTTP/1.1 server: routes GET (and HEAD) requests by exact path. Unknown paths
+// answer 404, other methods 405; a handler failure nothing caught answers 500.
+class Server {
+ public:
+  // A connection that has not sent its next complete request within idle_timeout, or
+  // that takes nothing of an answer for that long, is closed, so idle, trickling or
+  // stalled clients cannot hold connections (and downloads) for ever.
+  Server(asio::any_io_executor executor, std::vector<Route> routes, std::chrono::steady_clock::duration idle_timeout);
+
+  // Binds and listens on 0.0.0.0:port; throws boost::system::system_error on failure.
+  void listen(std::int64_t port);
+  // Accepts connections until the process ends.
+  async::awaitable<void> run();
+
+ private:
+  async::awaitable<void> serve(async::tcp_socket socket);
+  async::awaitable<Reply> dispatch(const Request& request);
+
+  async::tcp_acceptor acceptor_;
+  std::vector<Route> routes_;
+  std::chrono::steady_clock::duration idle_timeout_;
+};
+
+}  // namespace http

@@ -1,0 +1,382 @@
+#include "media/file_stream.hpp"
+
+#include "async/spawn.hpp"
+#include "media/local_copies.hpp"
+#include "telegram/fields.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace media {
+namespace {
+
+using telegram::Client;
+using telegram::FileState;
+namespace json = boost::json;
+
+// While several readers need bytes, each gets a window of this size in turn.
+constexpr std::int64_t request_size = 1024 * 1024;
+// How far the download may run ahead of a reader; a reader asks for more when less than
+// half of it is left.
+constexpr std::int64_t read_ahead = 32 * 1024 * 1024;
+// After the last reader has gone, the local copy is kept this long for a player that
+// comes back (players reconnect when they seek), then deleted.
+constexpr auto keep_after_last_reader = std::chrono::seconds(3);
+// A reader that gets no new bytes for this long gives up.
+constexpr auto stall_limit = std::chrono::minutes(5);
+// How often a reader waits for TDLib to name the file's current path before giving up.
+constexpr int path_waits = 50;
+constexpr const char* download_failed = "File download has failed or was canceled";
+
+}  // namespace
+
+// The one owner of a file's download: it alone sets TDLib's download window, serving the
+// readers that need bytes in turn, follows updateFile, and tells each reader how many
+// bytes from its position are on disk. Lives while it has readers, then cancels, keeps
+// its hold on the local copy a moment for a returning reader, and goes.
+class FileDownload : public std::enable_shared_from_this<FileDownload> {
+ public:
+  static std::shared_ptr<FileDownload> of(Client& client, const FileState& file, asio::any_io_executor executor);
+  FileDownload(Client& client, const FileState& file, asio::any_io_executor executor)
+      : client_(client),
+        id_(file.id),
+        size_(file.size),
+        executor_(executor),
+        hold_(client, file.id, executor),
+        pump_wake_(executor, forever) {}
+
+  Client& client() { return client_; }
+  std::int32_t id() const { return id_; }
+  const std::string& path() const { return path_; }
+
+  std::uint64_t join(std::int64_t start, std::int64_t end);
+  void leave(std::uint64_t reader);
+  void probed(std::uint64_t reader, std::int64_t ready_end);
+  void advanced(std::uint64_t reader, std::int64_t position);
+  // Bytes on disk from the reader's position on (at least one); throws when its download failed.
+  async::awaitable<std::int64_t> wait_ready(std::uint64_t reader);
+  // Waits for any news (an update, a failure); false after the stall limit.
+  async::awaitable<bool> wait_change(std::uint64_t reader);
+
+ private:
+  static constexpr auto forever = async::steady_timer::time_point::max();
+
+  struct Reader {
+    explicit Reader(asio::any_io_executor executor, std::int64_t start, std::int64_t end)
+        : position(start), end(end), ready_end(start), wake(executor, forever) {}
+    std::int64_t position;
+    std::int64_t end;
+    std::int64_t ready_end;  // [position, ready_end) is on disk
+    bool probed = false;     // ready_end has been asked of TDLib
+    std::optional<std::string> failure;
+    async::steady_timer wake;
+  };
+
+  struct Window {
+    std::uint64_t reader;
+    std::int64_t offset;
+    std::int64_t limit;
+    bool solo;              // the whole read-ahead of the only reader that needs bytes
+    bool answered = false;  // TDLib has answered the downloadFile that set it
+  };
+
+  async::awaitable<void> pump();
+  async::awaitable<void> serve(std::uint64_t reader);
+  async::awaitable<bool> wind_down();
+  void on_update(const json::object& update);
+  void apply(const FileState& state);
+  bool needy(const Reader& reader) const;
+  std::size_t needy_count() const;
+  std::optional<std::uint64_t> next_needy() const;
+  bool window_satisfied() const;
+  void fail_needy(const std::string& text);
+  void notify_readers();
+  void wake_pump() { pump_wake_.cancel(); }
+
+  Client& client_;
+  std::int32_t id_;
+  std::int64_t size_;
+  asio::any_io_executor executor_;
+  FileState state_;
+  std::string path_;
+  std::map<std::uint64_t, Reader> readers_;
+  std::uint64_t next_reader_ = 1;
+  std::uint64_t last_served_ = 0;
+  std::optional<Window> window_;
+  bool download_started_ = false;
+  LocalCopyHold hold_;
+  async::steady_timer pump_wake_;
+};
+
+namespace {
+
+// Process-wide, on the event loop thread: owners by client and file id. An owner stays
+// here until its pump has ended.
+std::map<std::pair<const Client*, std::int32_t>, std::shared_ptr<FileDownload>> owners;
+
+}  // namespace
+
+std::shared_ptr<FileDownload> FileDownload::of(Client& client, const FileState& file, asio::any_io_executor executor) {
+  const auto key = std::make_pair(static_cast<const Client*>(&client), file.id);
+  if (auto it = owners.find(key); it != owners.end()) return it->second;
+  auto owner = std::make_shared<FileDownload>(client, file, executor);
+  owners.emplace(key, owner);
+  async::spawn_logged(executor, owner->pump(), fmt::format("Download of file {} stopped", file.id),
+                      spdlog::level::err);
+  return owner;
+}
+
+std::uint64_t FileDownload::join(std::int64_t start, std::int64_t end) {
+  const auto id = next_reader_++;
+  readers_.try_emplace(id, executor_, start, end);
+  wake_pump();
+  return id;
+}
+
+void FileDownload::leave(std::uint64_t reader) {
+  readers_.erase(reader);
+  wake_pump();
+}
+
+void FileDownload::probed(std::uint64_t reader, std::int64_t ready_end) {
+  auto& entry = readers_.at(reader);
+  entry.ready_end = std::max(entry.ready_end, ready_end);
+  entry.probed = true;
+  // The current window may already reach further than the probe saw.
+  apply(state_);
+}
+
+void FileDownload::advanced(std::uint64_t reader, std::int64_t position) {
+  readers_.at(reader).position = position;
+  wake_pump();
+}
+
+async::awaitable<bool> FileDownload::wait_change(std::uint64_t reader) {
+  auto& wake = readers_.at(reader).wake;
+  wake.expires_after(stall_limit);
+  auto [error] = co_await wake.async_wait();
+  co_return error == asio::error::operation_aborted;
+}
+
+async::awaitable<std::int64_t> FileDownload::wait_ready(std::uint64_t reader) {
+  for (;;) {
+    const auto& entry = readers_.at(reader);
+    // Bytes already on disk are passed on before a failure.
+    if (entry.ready_end > entry.position) co_return entry.ready_end - entry.position;
+    if (entry.failure) throw std::runtime_error(*entry.failure);
+    if (!co_await wait_change(reader)) throw std::runtime_error("no bytes of the file arrived for too long");
+  }
+}
+
+void FileDownload::notify_readers() {
+  for (auto& [id, reader] : readers_) reader.wake.cancel();
+}
+
+bool FileDownload::needy(const Reader& reader) const {
+  return reader.probed && !reader.failure && reader.ready_end < reader.end &&
+         reader.ready_end - reader.position < read_ahead / 2;
+}
+
+std::size_t FileDownload::needy_count() const {
+  return static_cast<std::size_t>(
+      std::count_if(readers_.begin(), readers_.end(), [this](const auto& entry) { return needy(entry.second); }));
+}
+
+// Round robin: the first needy reader after the one served last.
+std::optional<std::uint64_t> FileDownload::next_needy() const {
+  std::optional<std::uint64_t> first;
+  for (const auto& [id, reader] : readers_) {
+    if (!needy(reader)) continue;
+    if (id > last_served_) return id;
+    if (!first) first = id;
+  }
+  return first;
+}
+
+bool FileDownload::window_satisfied() const {
+  const auto end = std::min(window_->offset + window_->limit, size_);
+  return state_.completed ||
+         (state_.download_offset <= window_->offset && state_.download_offset + state_.downloaded_prefix_size >= end);
+}
+
+void FileDownload::fail_needy(const std::string& text) {
+  spdlog::warn("Download of file {} failed: {}", id_, text);
+  for (auto& [id, reader] : readers_)
+    if (reader.probed && !reader.failure && reader.ready_end < reader.end) reader.failure = text;
+  notify_readers();
+}
+
+void FileDownload::on_update(const json::object& update) {
+  auto* file = update.if_contains("file");
+  if (!file || !file->is_object()) return;
+  auto state = telegram::file_state(file->as_object());
+  if (state.id == id_) apply(state);
+}
+
+void FileDownload::apply(const FileState& state) {
+  state_ = state;
+  if (state.size > 0) size_ = state.size;
+  if (!state.path.empty()) path_ = state.path;
+  const auto covered_end = state.download_offset + state.downloaded_prefix_size;
+  for (auto& [id, reader] : readers_) {
+    if (!reader.probed) continue;
+    if (state.completed) reader.ready_end = std::max(reader.ready_end, size_);
+    else if (state.download_offset <= reader.ready_end && covered_end > reader.ready_end) reader.ready_end = covered_end;
+  }
+  notify_readers();
+  wake_pump();
+}
+
+async::awaitable<void> FileDownload::pump() {
+  auto self = shared_from_this();
+  const auto subscription = client_.subscribe("updateFile", [this](const json::object& update) { on_update(update); });
+  for (;;) {
+    try {
+      if (readers_.empty()) {
+        if (co_await wind_down()) break;
+        continue;
+      }
+      if (auto reader = next_needy()) {
+        co_await serve(*reader);
+        continue;
+      }
+      co_await pump_wake_.async_wait();
+    } catch (const std::exception& error) {
+      // A failed TDLib call ends the window; the readers that wait for it get the failure.
+      window_.reset();
+      fail_needy(error.what());
+    }
+  }
+  client_.unsubscribe(subscription);
+  owners.erase(std::make_pair(static_cast<const Client*>(&client_), id_));
+}
+
+// Sets a window for one reader and follows it until it is on disk, fails, or is better
+// shared with readers that now need bytes too.
+async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
+  last_served_ = reader;
+  const auto& entry = readers_.at(reader);
+  const bool solo = needy_count() == 1;
+  const auto want_end = std::min(entry.end, entry.position + read_ahead);
+  const auto limit = solo ? want_end - entry.ready_end : std::min(request_size, want_end - entry.ready_end);
+  window_ = Window{reader, entry.ready_end, limit, solo};
+  download_started_ = true;
+  apply(co_await telegram::download_file(client_, id_, window_->offset, window_->limit, false));
+  window_->answered = true;
+  for (;;) {
+    if (readers_.empty() || window_satisfied()) break;
+    if (!state_.active) {
+      fail_needy(download_failed);
+      break;
+    }
+    if (!readers_.contains(window_->reader)) {
+      // Its reader has gone: stop fetching bytes nobody asked for.
+      co_await telegram::cancel_download(client_, id_);
+      break;
+    }
+    if (window_->solo && needy_count() > 1) break;
+    co_await pump_wake_.async_wait();
+  }
+  window_.reset();
+}
+
+// No readers: cancels the download and waits a moment for a returning reader. True when
+// the owner is done (its hold on the local copy then goes with it).
+async::awaitable<bool> FileDownload::wind_down() {
+  if (download_started_) {
+    download_started_ = false;
+    co_await telegram::cancel_download(client_, id_);
+  }
+  // Updates may wake the pump meanwhile: only a reader or the deadline ends the wait.
+  const auto deadline = async::steady_timer::clock_type::now() + keep_after_last_reader;
+  while (readers_.empty() && async::steady_timer::clock_type::now() < deadline) {
+    pump_wake_.expires_at(deadline);
+    co_await pump_wake_.async_wait();
+  }
+  pump_wake_.expires_at(forever);
+  co_return readers_.empty();
+}
+
+FileStream::FileStream(Client& client, const FileState& file, std::int64_t start, std::int64_t end)
+    : client_(&client), file_(file), position_(start), end_(end) {}
+
+FileStream::~FileStream() {
+  if (fd_ >= 0) ::close(fd_);
+  if (owner_) owner_->leave(reader_);
+}
+
+// First read: join the file's owner, and learn from TDLib what is on disk already at our
+// position (once any deletion of an earlier copy has ended).
+async::awaitable<void> FileStream::join() {
+  owner_ = FileDownload::of(*client_, file_, co_await asio::this_coro::executor);
+  reader_ = owner_->join(position_, end_);
+  if (!co_await wait_while_deleting(*client_, file_.id, stall_limit))
+    throw std::runtime_error("the local copy is not deleted in time");
+  const auto prefix = co_await telegram::downloaded_prefix_size(*client_, file_.id, position_);
+  owner_->probed(reader_, position_ + prefix);
+}
+
+bool FileStream::open_file() {
+  const auto& path = owner_->path();
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  fd_path_ = path;
+  return true;
+}
+
+// Reads `count` bytes at our position from TDLib's local copy, which TDLib has reported
+// on disk.
+async::awaitable<void> FileStream::read_from_disk(char* buffer, std::size_t count) {
+  std::size_t done = 0;
+  int waits = 0;
+  bool reopened = false;
+  while (done < count) {
+    if (fd_ < 0 && !open_file()) {
+      // TDLib has not named the path yet, or has just moved the finished file.
+      if (++waits > path_waits || !co_await owner_->wait_change(reader_))
+        throw std::runtime_error("cannot open the downloaded file " + owner_->path());
+      continue;
+    }
+    const auto got = ::pread(fd_, buffer + done, count - done, position_ + static_cast<std::int64_t>(done));
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // A file ending early may have been replaced: read once more from the latest path.
+    if (!reopened && owner_->path() != fd_path_) {
+      reopened = true;
+      ::close(fd_);
+      fd_ = -1;
+      continue;
+    }
+    throw std::runtime_error("the downloaded file " + fd_path_ + " ends before the bytes TDLib reported");
+  }
+}
+
+async::awaitable<std::size_t> FileStream::read(char* buffer, std::size_t capacity) {
+  if (position_ >= end_ || capacity == 0) co_return 0;
+  if (!owner_) co_await join();
+  const auto ready = co_await owner_->wait_ready(reader_);
+  const auto count = static_cast<std::size_t>(
+      std::min<std::int64_t>({static_cast<std::int64_t>(capacity), ready, end_ - position_}));
+  co_await read_from_disk(buffer, count);
+  position_ += static_cast<std::int64_t>(count);
+  owner_->advanced(reader_, position_);
+  co_return count;
+}
+
+}  // namespace media

@@ -1,0 +1,48 @@
+#pragma once
+// Streamed reads of a file while TDLib downloads it, for any number of readers.
+
+#include "async/asio.hpp"
+#include "telegram/client.hpp"
+#include "telegram/files.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace media {
+
+class FileDownload;
+
+// Bytes [start, end) of a file, read from TDLib's local copy as TDLib downloads them.
+// Readers of one file share one FileDownload, which decides TDLib's single download
+// window, so readers at different offsets do not cancel each other and none makes TDLib
+// fetch more than a bounded read-ahead beyond what it has read. When the last reader of
+// a file goes, the download is cancelled and, unless a reader comes back soon, the local
+// copy deleted.
+class FileStream {
+ public:
+  FileStream(telegram::Client& client, const telegram::FileState& file, std::int64_t start, std::int64_t end);
+  ~FileStream();
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  // Fills `buffer` with the next bytes (at most `capacity`), waiting for TDLib as needed;
+  // 0 at the end. Throws when the download fails.
+  async::awaitable<std::size_t> read(char* buffer, std::size_t capacity);
+
+ private:
+  async::awaitable<void> join();
+  bool open_file();
+  async::awaitable<void> read_from_disk(char* buffer, std::size_t count);
+
+  telegram::Client* client_;
+  telegram::FileState file_;
+  std::shared_ptr<FileDownload> owner_;  // joined at the first read
+  std::uint64_t reader_ = 0;
+  std::int64_t position_;
+  std::int64_t end_;
+  int fd_ = -1;
+  std::string fd_path_;
+};
+
+}  // namespace media

@@ -1,0 +1,21 @@
+#include "signin/login.hpp"
+
+#include "console/status.hpp"
+#include "signin/state.hpp"
+#include "telegram/fields.hpp"
+
+namespace signin {
+
+async::awaitable<http::Reply> login(const http::Request&) {
+  try {
+    auto user = co_await signed_in_client().get_me();
+    console::print_line(telegram::text_field(user, "first_name"));
+    co_return http::text_reply(http::status::ok, "已登录");
+  } catch (const std::exception&) {
+    // Not signed in (yet): the QR attempt, if any, is the answer.
+  }
+  if (qr_login_global.empty()) co_return http::error_reply(http::status::not_found, "No QR login process found");
+  co_return http::text_reply(http::status::ok, qr_login_global);
+}
+
+}  // namespace signin
