@@ -23,8 +23,9 @@ constexpr double receive_timeout_seconds = 1.0;
 // Parsed JSON takes about twice the room of its text; the slack covers tiny answers.
 constexpr std::size_t arena_slack = 256;
 
-// The logger TDLib's messages go to. Held for ever: TDLib may still log from its threads
-// while the process's static objects are being destroyed.
+// Process-wide, read on TDLib's threads: the logger TDLib's messages go to. Held for ever:
+// TDLib may still log from its threads while the process's static objects are being
+// destroyed.
 spdlog::logger* tdlib_logger = nullptr;
 
 // Called on TDLib's threads; it must never call back into TDLib.
@@ -35,6 +36,7 @@ void on_tdlib_log(int verbosity, const char* message) {
   else tdlib_logger->warn("TDLib: {}", text);
 }
 
+// Process-wide: the one loaded library, set once before any client exists.
 std::unique_ptr<TdJson> the_instance;
 
 }  // namespace
