@@ -3,8 +3,8 @@
 // --auth never shows in an error; a proxy value that parses comes back as ProxyError or a
 // proxy.
 #include "app/options.hpp"
-#include "telegram/proxy_setting.hpp"
 #include "fuzz_check.hpp"
+#include "telegram/proxy_setting.hpp"
 
 #include <string>
 #include <utility>

@@ -1,9 +1,9 @@
 // The --proxy value and the integer reader under it: any text gives a proxy, nothing or
 // ProxyError; a proxy written back reads the same; parse_int agrees with a plain
 // reference reading (sign, digits, saturation at 64 bits).
-#include "util/parse_int.hpp"
-#include "telegram/proxy_setting.hpp"
 #include "fuzz_check.hpp"
+#include "telegram/proxy_setting.hpp"
+#include "util/parse_int.hpp"
 
 #include <optional>
 #include <string>
@@ -35,9 +35,12 @@ std::optional<std::int64_t> reference_int(std::string_view text) {
 
 const char* type_name(telegram::ProxyType type) {
   switch (type) {
-    case telegram::ProxyType::socks4: return "socks4";
-    case telegram::ProxyType::socks5: return "socks5";
-    case telegram::ProxyType::http: return "http";
+    case telegram::ProxyType::socks4:
+      return "socks4";
+    case telegram::ProxyType::socks5:
+      return "socks5";
+    case telegram::ProxyType::http:
+      return "http";
   }
   return "";
 }
@@ -60,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(proxy.has_value() == !value.empty());
   if (!proxy) return 0;
   FUZZ_CHECK(proxy->host.find(':') == std::string::npos);
-  const std::string written = std::string(type_name(proxy->type)) + ":" + proxy->host + ":" + std::to_string(proxy->port);
+  const std::string written =
+      std::string(type_name(proxy->type)) + ":" + proxy->host + ":" + std::to_string(proxy->port);
   const auto again = telegram::parse_proxy(written);
   FUZZ_CHECK(again && again->type == proxy->type && again->host == proxy->host && again->port == proxy->port);
   return 0;

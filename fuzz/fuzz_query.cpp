@@ -2,12 +2,12 @@
 // without the event loop: any request target reads without a crash, a query never
 // changes the route, the numbers agree with parse_int, a channel list splits and joins
 // back, and values the client encoded (or left unencoded) decode to what the client meant.
+#include "fuzz_check.hpp"
 #include "http/message.hpp"
 #include "http/target.hpp"
-#include "util/parse_int.hpp"
-#include "fuzz_check.hpp"
 #include "media/message_query.hpp"
 #include "search/search_query.hpp"
+#include "util/parse_int.hpp"
 
 #include <array>
 #include <stdexcept>

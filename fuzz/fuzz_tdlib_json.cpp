@@ -23,8 +23,10 @@ void read_fields(const json::object& object, int depth) {
     const std::string_view key = field.key();
     const json::value& value = field.value();
     const std::string text = telegram::text_field(object, key);
-    if (value.is_string()) FUZZ_CHECK(text == value.get_string());
-    else FUZZ_CHECK(text.empty());
+    if (value.is_string())
+      FUZZ_CHECK(text == value.get_string());
+    else
+      FUZZ_CHECK(text.empty());
     const std::int64_t number = telegram::integer_field(object, key);
     if (value.is_int64()) FUZZ_CHECK(number == value.get_int64());
     FUZZ_CHECK(telegram::flag_field(object, key) == (value.is_bool() && value.get_bool()));

@@ -92,8 +92,7 @@ void after_code(ClientState& client) {
                              {"recovery_email_address_pattern", ""}});
   } else if (int_of(*client.account, "registered", 1) == 0 &&
              client.authorization_state == "authorizationStateWaitCode") {
-    set_authorization_state(client, "authorizationStateWaitRegistration",
-                            {{"terms_of_service", nullptr}});
+    set_authorization_state(client, "authorizationStateWaitRegistration", {{"terms_of_service", nullptr}});
   } else {
     become_ready(client);
   }
@@ -111,11 +110,14 @@ void set_tdlib_parameters(ClientState& client, const json::object& request) {
     return reply_error(client, request, 400, "Valid api_id must be provided");
   client.database_directory = text_of(request, "database_directory");
   client.files_directory = text_of(request, "files_directory");
-  std::filesystem::create_directories(client.files_directory.empty() ? client.database_directory : client.files_directory);
+  std::filesystem::create_directories(client.files_directory.empty() ? client.database_directory
+                                                                     : client.files_directory);
   restore_binlog(client);
   reply_ok(client, request);
-  if (client.account) set_authorization_state(client, "authorizationStateReady");
-  else set_authorization_state(client, "authorizationStateWaitPhoneNumber");
+  if (client.account)
+    set_authorization_state(client, "authorizationStateReady");
+  else
+    set_authorization_state(client, "authorizationStateWaitPhoneNumber");
 }
 
 void set_phone_number(ClientState& client, const json::object& request) {
@@ -136,9 +138,10 @@ void set_email_address(ClientState& client, const json::object& request) {
   set_authorization_state(client, "authorizationStateWaitEmailCode",
                           {{"allow_apple_id", false},
                            {"allow_google_id", false},
-                           {"code_info", {{"@type", "emailAddressAuthenticationCodeInfo"},
-                                          {"email_address_pattern", "e***@example.com"},
-                                          {"length", text_of(*client.account, "email_code").size()}}},
+                           {"code_info",
+                            {{"@type", "emailAddressAuthenticationCodeInfo"},
+                             {"email_address_pattern", "e***@example.com"},
+                             {"length", text_of(*client.account, "email_code").size()}}},
                            {"email_address_reset_state", nullptr}});
   reply_ok(client, request);
 }
@@ -210,12 +213,13 @@ void request_qr(ClientState& client, const json::object& request) {
   const auto& qr = qr_settings();
   if (!qr.contains("accept_after_ms")) return;
   const auto* account = find_account(text_of(qr, "account"));
-  later(client.id, std::chrono::milliseconds(int_of(qr, "accept_after_ms")), [generation, account](ClientState& client) {
-    if (client.qr_generation != generation || !account) return;
-    if (client.authorization_state != "authorizationStateWaitOtherDeviceConfirmation") return;
-    client.account = account;
-    after_code(client);
-  });
+  later(client.id, std::chrono::milliseconds(int_of(qr, "accept_after_ms")),
+        [generation, account](ClientState& client) {
+          if (client.qr_generation != generation || !account) return;
+          if (client.authorization_state != "authorizationStateWaitOtherDeviceConfirmation") return;
+          client.account = account;
+          after_code(client);
+        });
 }
 
 void get_me(ClientState& client, const json::object& request) {

@@ -57,15 +57,17 @@ void get_chat(ClientState& client, const json::object& request) {
 void get_internal_link_type(ClientState& client, const json::object& request) {
   std::string link = text_of(request, "link");
   std::string name;
-  for (std::string_view prefix : {"https://t.me/", "http://t.me/", "t.me/", "https://telegram.me/", "tg://resolve?domain="})
+  for (std::string_view prefix :
+       {"https://t.me/", "http://t.me/", "t.me/", "https://telegram.me/", "tg://resolve?domain="})
     if (link.size() > prefix.size() && link.compare(0, prefix.size(), prefix) == 0) {
       name = link.substr(prefix.size());
       break;
     }
   name = name.substr(0, name.find_first_of("/?&"));
   if (name.empty()) return reply_error(client, request, 404, "Not Found");
-  reply(client, request,
-        {{"@type", "internalLinkTypePublicChat"}, {"chat_username", name}, {"draft_text", ""}, {"open_profile", false}});
+  reply(
+      client, request,
+      {{"@type", "internalLinkTypePublicChat"}, {"chat_username", name}, {"draft_text", ""}, {"open_profile", false}});
 }
 
 void get_message(ClientState& client, const json::object& request) {
@@ -128,8 +130,8 @@ json::object message_object(const Channel& channel, const json::object& world_me
       {"author_signature", ""},
       {"media_album_id", "0"},
   };
-  static const json::object empty_text{{"@type", "messageText"},
-                                       {"text", {{"@type", "formattedText"}, {"text", ""}, {"entities", json::array{}}}}};
+  static const json::object empty_text{
+      {"@type", "messageText"}, {"text", {{"@type", "formattedText"}, {"text", ""}, {"entities", json::array{}}}}};
   auto* content = world_message.if_contains("content");
   message["content"] = content && content->is_object() ? media_content(content->as_object()) : empty_text;
   auto* markup = world_message.if_contains("reply_markup");
@@ -138,11 +140,13 @@ json::object message_object(const Channel& channel, const json::object& world_me
 }
 
 json::object chat_object(const Channel& channel) {
-  return {{"@type", "chat"},
-          {"id", channel.chat_id},
-          {"type", {{"@type", "chatTypeSupergroup"}, {"supergroup_id", -channel.chat_id - 1000000000000}, {"is_channel", true}}},
-          {"title", channel.title},
-          {"photo", nullptr}};
+  return {
+      {"@type", "chat"},
+      {"id", channel.chat_id},
+      {"type",
+       {{"@type", "chatTypeSupergroup"}, {"supergroup_id", -channel.chat_id - 1000000000000}, {"is_channel", true}}},
+      {"title", channel.title},
+      {"photo", nullptr}};
 }
 
 }  // namespace standin

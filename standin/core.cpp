@@ -28,9 +28,7 @@ struct Task {
   std::uint64_t sequence;
   int client_id;
   std::function<void(ClientState&)> run;
-  bool operator>(const Task& other) const {
-    return due != other.due ? due > other.due : sequence > other.sequence;
-  }
+  bool operator>(const Task& other) const { return due != other.due ? due > other.due : sequence > other.sequence; }
 };
 std::mutex work_mutex;
 std::condition_variable work_ready;
@@ -115,7 +113,8 @@ void handle_request(ClientState& client, const json::object& request) {
   if (auto failure = injected_failure(type)) return reply_error(client, request, failure->code, failure->message);
   auto it = handlers().find(type);
   if (it == handlers().end())
-    return reply_error(client, request, 400, "Failed to parse JSON object as TDLib request: Unknown class \"" + type + "\"");
+    return reply_error(client, request, 400,
+                       "Failed to parse JSON object as TDLib request: Unknown class \"" + type + "\"");
   it->second(client, request);
 }
 
@@ -263,9 +262,10 @@ STANDIN_EXPORT const char* td_execute(const char* request) {
   boost::system::error_code error;
   auto value = json::parse(request, error);
   std::string type = !error && value.is_object() ? text_of(value.as_object(), "@type") : "";
-  json::object answer = (type == "setLogStream" || type == "setLogVerbosityLevel")
-                            ? json::object{{"@type", "ok"}}
-                            : json::object{{"@type", "error"}, {"code", 400}, {"message", "not supported by the stand-in"}};
+  json::object answer =
+      (type == "setLogStream" || type == "setLogVerbosityLevel")
+          ? json::object{{"@type", "ok"}}
+          : json::object{{"@type", "error"}, {"code", 400}, {"message", "not supported by the stand-in"}};
   if (!error && value.is_object())
     if (auto* extra = value.as_object().if_contains("@extra")) answer["@extra"] = *extra;
   last = json::serialize(answer);

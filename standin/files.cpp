@@ -138,7 +138,8 @@ std::int64_t window_end(const Download& download, const WorldFile& file) {
 }
 
 bool window_satisfied(const Download& download, const WorldFile& file) {
-  return download.completed || download.offset + prefix_from(download, file, download.offset) >= window_end(download, file);
+  return download.completed ||
+         download.offset + prefix_from(download, file, download.offset) >= window_end(download, file);
 }
 
 // The next part to fetch for the window: from its offset to its end; with no limit, the
@@ -158,8 +159,10 @@ std::optional<std::int64_t> next_missing_part(const Download& download, const Wo
 
 json::object local_file(const ClientState* client, const WorldFile& file, const Download* download) {
   std::string path;
-  if (client && download && download->completed) path = final_path(*client, file);
-  else if (client && download && download->ready > 0) path = partial_path(*client, file);
+  if (client && download && download->completed)
+    path = final_path(*client, file);
+  else if (client && download && download->ready > 0)
+    path = partial_path(*client, file);
   const bool has_bytes = download && (download->completed || download->ready > 0);
   const auto offset = download ? download->offset : 0;
   return {{"@type", "localFile"},
@@ -180,12 +183,13 @@ json::object file_object(const ClientState* client, const WorldFile& file, const
           {"size", file.size},
           {"expected_size", file.size},
           {"local", local_file(client, file, download)},
-          {"remote", {{"@type", "remoteFile"},
-                      {"id", remote_id},
-                      {"unique_id", remote_id},
-                      {"is_uploading_active", false},
-                      {"is_uploading_completed", true},
-                      {"uploaded_size", file.size}}}};
+          {"remote",
+           {{"@type", "remoteFile"},
+            {"id", remote_id},
+            {"unique_id", remote_id},
+            {"is_uploading_active", false},
+            {"is_uploading_completed", true},
+            {"uploaded_size", file.size}}}};
 }
 
 void send_update(const ClientState& client, const WorldFile& file, const Download& download) {
@@ -198,8 +202,10 @@ void answer_waiters(const ClientState& client, const WorldFile& file, Download& 
   const bool ok = download.completed ||
                   (download.offset + prefix_from(download, file, download.offset) >= window_end(download, file));
   for (const auto& request : download.waiters) {
-    if (ok) reply(client, request, file_object(&client, file, &download));
-    else reply_error(client, request, 400, download_failed);
+    if (ok)
+      reply(client, request, file_object(&client, file, &download));
+    else
+      reply_error(client, request, 400, download_failed);
   }
   download.waiters.clear();
 }
@@ -215,8 +221,10 @@ void complete(const ClientState& client, const WorldFile& file, Download& downlo
   std::error_code error;
   const auto target = final_path(client, file);
   fs::create_directories(fs::path(target).parent_path(), error);
-  if (file.size == 0) std::ofstream(target, std::ios::binary | std::ios::trunc);
-  else fs::rename(partial_path(client, file), target, error);
+  if (file.size == 0)
+    std::ofstream(target, std::ios::binary | std::ios::trunc);
+  else
+    fs::rename(partial_path(client, file), target, error);
   download.completed = true;
   stop_window(client, file, download);
   send_update(client, file, download);
@@ -236,8 +244,7 @@ bool copy_part(const ClientState& client, const WorldFile& file, std::int64_t be
   fs::create_directories(fs::path(target).parent_path(), error);
   const int in = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  bool ok = in >= 0 && out >= 0 &&
-            ::pread(in, buffer.data(), buffer.size(), begin) == static_cast<ssize_t>(length) &&
+  bool ok = in >= 0 && out >= 0 && ::pread(in, buffer.data(), buffer.size(), begin) == static_cast<ssize_t>(length) &&
             ::pwrite(out, buffer.data(), buffer.size(), begin) == static_cast<ssize_t>(length);
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
@@ -245,7 +252,8 @@ bool copy_part(const ClientState& client, const WorldFile& file, std::int64_t be
 }
 
 std::chrono::milliseconds transfer_time(const WorldFile& file) {
-  const auto speed = file.bytes_per_second > 0 ? file.bytes_per_second : int_of(world(), "download_bytes_per_second", 0);
+  const auto speed =
+      file.bytes_per_second > 0 ? file.bytes_per_second : int_of(world(), "download_bytes_per_second", 0);
   if (speed <= 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(std::min(part_size(), file.size) * 1000 / speed);
 }
@@ -314,7 +322,8 @@ void download_file(ClientState& client, const json::object& request) {
   const auto priority = int_of(request, "priority");
   const auto offset = int_of(request, "offset");
   const auto limit = int_of(request, "limit");
-  if (priority < 1 || priority > 32) return reply_error(client, request, 400, "Download priority must be in [1;32] range");
+  if (priority < 1 || priority > 32)
+    return reply_error(client, request, 400, "Download priority must be in [1;32] range");
   if (offset < 0) return reply_error(client, request, 400, "Download offset must be non-negative");
   if (limit < 0) return reply_error(client, request, 400, "Download limit must be non-negative");
   auto* file = requested_file(client, request);
@@ -338,8 +347,10 @@ void download_file(ClientState& client, const json::object& request) {
     download.part_in_window = false;
     ++download.generation;
   }
-  if (synchronous) download.waiters.push_back(request);
-  else reply(client, request, file_object(&client, *file, &download));
+  if (synchronous)
+    download.waiters.push_back(request);
+  else
+    reply(client, request, file_object(&client, *file, &download));
   if (!new_window) return;
 
   if (file->size == 0) return complete(client, *file, download);
@@ -401,9 +412,9 @@ const Registrar registrar{
 // The folder TDLib keeps finished downloads of each content type in.
 std::string kind_of(std::string_view content_type) {
   static const std::map<std::string_view, std::string_view> kinds{
-      {"messageVideo", "videos"},        {"messageAnimation", "animations"}, {"messageDocument", "documents"},
-      {"messageVideoNote", "video_notes"}, {"messagePhoto", "photos"},       {"messageAudio", "music"},
-      {"messageVoiceNote", "voice"},     {"messageSticker", "stickers"}};
+      {"messageVideo", "videos"},          {"messageAnimation", "animations"}, {"messageDocument", "documents"},
+      {"messageVideoNote", "video_notes"}, {"messagePhoto", "photos"},         {"messageAudio", "music"},
+      {"messageVoiceNote", "voice"},       {"messageSticker", "stickers"}};
   auto it = kinds.find(content_type);
   return std::string(it == kinds.end() ? "documents" : it->second);
 }
@@ -412,18 +423,41 @@ std::string kind_of(std::string_view content_type) {
 const std::map<std::string, json::object, std::less<>>& defaults() {
   static const json::object empty_text{{"@type", "formattedText"}, {"text", ""}, {"entities", json::array{}}};
   static const std::map<std::string, json::object, std::less<>> table{
-      {"messageVideo", {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
-      {"messageAnimation", {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
-      {"messagePhoto", {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
+      {"messageVideo",
+       {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
+      {"messageAnimation",
+       {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
+      {"messagePhoto",
+       {{"caption", empty_text}, {"show_caption_above_media", false}, {"has_spoiler", false}, {"is_secret", false}}},
       {"messageDocument", {{"caption", empty_text}}},
       {"messageVideoNote", {{"is_viewed", false}, {"is_secret", false}}},
-      {"video", {{"duration", 0}, {"width", 0}, {"height", 0}, {"file_name", ""}, {"mime_type", ""},
-                 {"has_stickers", false}, {"supports_streaming", true}, {"minithumbnail", nullptr}, {"thumbnail", nullptr}}},
-      {"animation", {{"duration", 0}, {"width", 0}, {"height", 0}, {"file_name", ""}, {"mime_type", ""},
-                     {"has_stickers", false}, {"minithumbnail", nullptr}, {"thumbnail", nullptr}}},
+      {"video",
+       {{"duration", 0},
+        {"width", 0},
+        {"height", 0},
+        {"file_name", ""},
+        {"mime_type", ""},
+        {"has_stickers", false},
+        {"supports_streaming", true},
+        {"minithumbnail", nullptr},
+        {"thumbnail", nullptr}}},
+      {"animation",
+       {{"duration", 0},
+        {"width", 0},
+        {"height", 0},
+        {"file_name", ""},
+        {"mime_type", ""},
+        {"has_stickers", false},
+        {"minithumbnail", nullptr},
+        {"thumbnail", nullptr}}},
       {"document", {{"file_name", ""}, {"mime_type", ""}, {"minithumbnail", nullptr}, {"thumbnail", nullptr}}},
-      {"videoNote", {{"duration", 0}, {"waveform", ""}, {"length", 0}, {"minithumbnail", nullptr}, {"thumbnail", nullptr},
-                     {"speech_recognition_result", nullptr}}},
+      {"videoNote",
+       {{"duration", 0},
+        {"waveform", ""},
+        {"length", 0},
+        {"minithumbnail", nullptr},
+        {"thumbnail", nullptr},
+        {"speech_recognition_result", nullptr}}},
       {"photo", {{"has_stickers", false}, {"minithumbnail", nullptr}}},
       {"photoSize", {{"type", "x"}, {"width", 0}, {"height", 0}, {"progressive_sizes", json::array{}}}},
   };

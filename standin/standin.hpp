@@ -24,7 +24,7 @@ struct ClientState {
   std::string database_directory;
   std::string files_directory;
   std::string authorization_state = "authorizationStateWaitTdlibParameters";
-  json::object authorization_details;  // extra fields of the current state object
+  json::object authorization_details;     // extra fields of the current state object
   const json::object* account = nullptr;  // the world's account being signed in / signed in
   bool session_revoked = false;
   int qr_links_issued = 0;

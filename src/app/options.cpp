@@ -47,9 +47,12 @@ constexpr char escape_mark = '\x01';
 std::string hide_percent(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '%') out += {escape_mark, 'p'};
-    else if (c == escape_mark) out += {escape_mark, escape_mark};
-    else out += c;
+    if (c == '%')
+      out += {escape_mark, 'p'};
+    else if (c == escape_mark)
+      out += {escape_mark, escape_mark};
+    else
+      out += c;
   }
   return out;
 }
@@ -73,8 +76,7 @@ std::string restore_percent(std::string_view text) {
 
 // The option a "--name" token names, abbreviations included, as the parser matches it;
 // nothing when it names none or several (the parser reports those).
-const po::option_description* long_option_named(const po::options_description& description,
-                                                std::string_view token) {
+const po::option_description* long_option_named(const po::options_description& description, std::string_view token) {
   try {
     return description.find_nothrow(std::string(token.substr(2)), /*approx=*/true);
   } catch (const po::error&) {
@@ -111,13 +113,9 @@ Args parse_args(const std::vector<std::string>& arguments) {
   // Values are read as text; the port is converted by hand so that it may carry
   // surrounding whitespace and a sign.
   po::options_description description;
-  description.add_options()
-      ("help,h", po::bool_switch())
-      ("auth", po::value<std::string>())
-      ("proxy", po::value<std::string>())
-      ("port", po::value<std::string>())
-      ("qr", po::bool_switch())
-      ("picNone", po::bool_switch());
+  description.add_options()("help,h", po::bool_switch())("auth", po::value<std::string>())(
+      "proxy", po::value<std::string>())("port", po::value<std::string>())("qr", po::bool_switch())("picNone",
+                                                                                                    po::bool_switch());
 
   const int style = po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent |
                     po::command_line_style::long_allow_next | po::command_line_style::allow_short |

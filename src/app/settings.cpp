@@ -26,7 +26,8 @@ telegram::Credentials credentials_from_environment() {
   const char* id_text = std::getenv("TELEGRAM_API_ID");
   const char* hash_text = std::getenv("TELEGRAM_API_HASH");
   if (!id_text || !*id_text) throw SettingsError("TELEGRAM_API_ID is not set: give the Telegram application id");
-  if (!hash_text || !*hash_text) throw SettingsError("TELEGRAM_API_HASH is not set: give the Telegram application hash");
+  if (!hash_text || !*hash_text)
+    throw SettingsError("TELEGRAM_API_HASH is not set: give the Telegram application hash");
 
   auto api_id = util::parse_int(id_text);
   if (!api_id || *api_id <= 0 || *api_id > std::numeric_limits<std::int32_t>::max())

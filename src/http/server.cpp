@@ -125,8 +125,10 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       message.version(request.message.version());
       message.keep_alive(request.message.keep_alive());
       message.set(field::server, server_name);
-      if (reply.stream) message.content_length(reply.stream_length);
-      else message.prepare_payload();
+      if (reply.stream)
+        message.content_length(reply.stream_length);
+      else
+        message.prepare_payload();
       co_await send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_);
       if (!message.keep_alive()) break;
     }

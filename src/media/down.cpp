@@ -66,7 +66,7 @@ void DownloadedFile::open(const std::string& path) {
 }
 
 async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(telegram::Client& client,
-                                                                                 const boost::json::object& message) {
+                                                                                const boost::json::object& message) {
   const auto id = telegram::channel_message_id(message);
   spdlog::info("开始下载: {}", id);
   try {
@@ -96,7 +96,8 @@ async::awaitable<http::Reply> down(const http::Request& request, bool pic_none) 
     if (pic_none) co_return http::error_reply(http::status::ok, "不支持图片");
     auto& client = signin::signed_in_client();
     const auto message = co_await fetch_message(client, channel, *id);
-    if (!message || video_of(*message)) co_return http::error_reply(http::status::not_found, "Message not found or is video");
+    if (!message || video_of(*message))
+      co_return http::error_reply(http::status::not_found, "Message not found or is video");
     auto file = co_await download_media(client, *message);
     if (!file) co_return http::error_reply(http::status::internal_server_error, "Failed to download image");
     co_return picture_reply(std::move(*file));

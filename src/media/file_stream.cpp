@@ -131,8 +131,7 @@ std::shared_ptr<FileDownload> FileDownload::of(Client& client, const FileState& 
   if (auto it = owners.find(key); it != owners.end()) return it->second;
   auto owner = std::make_shared<FileDownload>(client, file, executor);
   owners.emplace(key, owner);
-  async::spawn_logged(executor, owner->pump(), fmt::format("Download of file {} stopped", file.id),
-                      spdlog::level::err);
+  async::spawn_logged(executor, owner->pump(), fmt::format("Download of file {} stopped", file.id), spdlog::level::err);
   return owner;
 }
 
@@ -230,8 +229,10 @@ void FileDownload::apply(const FileState& state) {
   const auto covered_end = state.download_offset + state.downloaded_prefix_size;
   for (auto& [id, reader] : readers_) {
     if (!reader.probed) continue;
-    if (state.completed) reader.ready_end = std::max(reader.ready_end, size_);
-    else if (state.download_offset <= reader.ready_end && covered_end > reader.ready_end) reader.ready_end = covered_end;
+    if (state.completed)
+      reader.ready_end = std::max(reader.ready_end, size_);
+    else if (state.download_offset <= reader.ready_end && covered_end > reader.ready_end)
+      reader.ready_end = covered_end;
   }
   notify_readers();
   wake_pump();
@@ -371,8 +372,8 @@ async::awaitable<std::size_t> FileStream::read(char* buffer, std::size_t capacit
   if (position_ >= end_ || capacity == 0) co_return 0;
   if (!owner_) co_await join();
   const auto ready = co_await owner_->wait_ready(reader_);
-  const auto count = static_cast<std::size_t>(
-      std::min<std::int64_t>({static_cast<std::int64_t>(capacity), ready, end_ - position_}));
+  const auto count =
+      static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(capacity), ready, end_ - position_}));
   co_await read_from_disk(buffer, count);
   position_ += static_cast<std::int64_t>(count);
   owner_->advanced(reader_, position_);

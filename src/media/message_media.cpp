@@ -20,9 +20,9 @@ const json::object* content_of(const json::object& message, std::string_view typ
 
 // The media object (content[field]) and its file (media[file_field]).
 std::optional<std::pair<const json::object*, telegram::FileState>> media_of(const json::object& message,
-                                                                           std::string_view content_type,
-                                                                           std::string_view field,
-                                                                           std::string_view file_field) {
+                                                                            std::string_view content_type,
+                                                                            std::string_view field,
+                                                                            std::string_view file_field) {
   auto* content = content_of(message, content_type);
   auto* media = content ? telegram::object_field(*content, field) : nullptr;
   auto* file = media ? telegram::object_field(*media, file_field) : nullptr;
@@ -72,7 +72,8 @@ std::optional<Video> video_of(const json::object& message) {
   for (const auto& kind : kinds) {
     auto media = media_of(message, kind.content_type, kind.field, kind.file_field);
     if (!media) continue;
-    Video video{media->second, telegram::text_field(*media->first, "mime_type"), telegram::text_field(*media->first, "file_name")};
+    Video video{media->second, telegram::text_field(*media->first, "mime_type"),
+                telegram::text_field(*media->first, "file_name")};
     if (kind.needs_video_type && !video.mime_type.starts_with(video_type_prefix)) return std::nullopt;
     return video;
   }

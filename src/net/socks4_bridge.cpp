@@ -2,6 +2,9 @@
 
 #include "async/asio.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/random.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,9 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -26,8 +26,8 @@
 
 namespace net {
 
-using async::awaitable;
 using asio::ip::tcp;
+using async::awaitable;
 using boost::system::error_code;
 
 namespace {
@@ -164,8 +164,16 @@ bool secret_equals(std::string_view a, std::string_view b) {
 
 std::array<std::uint8_t, 10> socks5_reply(std::uint8_t code, const std::array<std::uint8_t, 4>& address,
                                           std::uint16_t port) {
-  return {socks5_version, code, 0x00, address_ipv4, address[0], address[1], address[2], address[3],
-          static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF)};
+  return {socks5_version,
+          code,
+          0x00,
+          address_ipv4,
+          address[0],
+          address[1],
+          address[2],
+          address[3],
+          static_cast<std::uint8_t>(port >> 8),
+          static_cast<std::uint8_t>(port & 0xFF)};
 }
 
 // Method selection and RFC 1929 username/password check; anything else is refused.
@@ -275,8 +283,8 @@ std::uint8_t socks5_code_for_socks4(std::uint8_t socks4_code) {
 awaitable<std::array<std::uint8_t, socks4_reply_size>> open_upstream(Session& s, const Destination& d) {
   const State& state = *s.state;
   const std::string proxy = fmt::format("{}:{}", state.socks4_host, state.socks4_port);
-  auto [resolve_ec, endpoints] = co_await s.resolver.async_resolve(
-      state.socks4_host, std::to_string(state.socks4_port));
+  auto [resolve_ec, endpoints] =
+      co_await s.resolver.async_resolve(state.socks4_host, std::to_string(state.socks4_port));
   if (resolve_ec) {
     throw HandshakeFailure(reply_general_failure,
                            fmt::format("cannot resolve SOCKS4 proxy {}: {}", proxy, resolve_ec.message()));
@@ -290,8 +298,7 @@ awaitable<std::array<std::uint8_t, socks4_reply_size>> open_upstream(Session& s,
   s.upstream.set_option(tcp::no_delay(true), ignored);
 
   const auto request = socks4_request(d);
-  auto [write_ec, written] =
-      co_await asio::async_write(s.upstream, asio::buffer(request));
+  auto [write_ec, written] = co_await asio::async_write(s.upstream, asio::buffer(request));
   if (write_ec) {
     throw HandshakeFailure(reply_general_failure,
                            fmt::format("sending to SOCKS4 proxy {}: {}", proxy, write_ec.message()));
@@ -311,7 +318,8 @@ awaitable<std::array<std::uint8_t, socks4_reply_size>> open_upstream(Session& s,
 
 // Copies one direction until end of stream, then half-closes the other side so the peer sees
 // the end while the opposite direction keeps flowing. Read, write, read: one buffer, no queue.
-awaitable<void> pump(async::tcp_socket& from, async::tcp_socket& to, std::string_view from_name, std::string_view to_name) {
+awaitable<void> pump(async::tcp_socket& from, async::tcp_socket& to, std::string_view from_name,
+                     std::string_view to_name) {
   std::vector<std::uint8_t> buffer(relay_buffer_size);
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer));
@@ -321,8 +329,7 @@ awaitable<void> pump(async::tcp_socket& from, async::tcp_socket& to, std::string
       co_return;
     }
     if (read_ec) throw_io_error(fmt::format("reading from the {}", from_name), read_ec);
-    auto [write_ec, written] =
-        co_await asio::async_write(to, asio::buffer(buffer.data(), n));
+    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n));
     if (write_ec) throw_io_error(fmt::format("writing to the {}", to_name), write_ec);
   }
 }

@@ -33,16 +33,15 @@ std::string results_body(std::vector<std::string> texts) {
 // Runs get_messages for every name at once on this event loop; the texts come back in
 // the order of the names, whatever order the searches finish in.
 async::awaitable<std::vector<std::string>> search_all(bool pic, std::int64_t count, const std::string& keyword,
-                                                     const std::vector<std::string>& names) {
+                                                      const std::vector<std::string>& names) {
   auto executor = co_await asio::this_coro::executor;
   using Search = decltype(asio::co_spawn(executor, get_messages(pic, count, keyword, names.front()), asio::deferred));
   std::vector<Search> searches;
   searches.reserve(names.size());
   for (const auto& name : names)
     searches.push_back(asio::co_spawn(executor, get_messages(pic, count, keyword, name), asio::deferred));
-  auto [order, failures, texts] =
-      co_await asio::experimental::make_parallel_group(std::move(searches))
-          .async_wait(asio::experimental::wait_for_all(), async::use_awaitable);
+  auto [order, failures, texts] = co_await asio::experimental::make_parallel_group(std::move(searches))
+                                      .async_wait(asio::experimental::wait_for_all(), async::use_awaitable);
   // get_messages catches its own failures; anything left is a bug worth the 500 answer.
   for (const auto& failure : failures)
     if (failure) std::rethrow_exception(failure);

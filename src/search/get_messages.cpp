@@ -23,7 +23,7 @@ async::awaitable<std::int64_t> channel_chat_id(telegram::Client& client, const s
 }
 
 async::awaitable<std::string> search_channel(bool pic, std::int64_t count, const std::string& keyword,
-                                            const std::string& channel_name) {
+                                             const std::string& channel_name) {
   // Throws before the sign-in has published the client; once published it is never replaced.
   auto& client = signin::signed_in_client();
   const auto chat_id = co_await channel_chat_id(client, channel_name);
@@ -38,7 +38,7 @@ async::awaitable<std::string> search_channel(bool pic, std::int64_t count, const
 }  // namespace
 
 async::awaitable<std::string> get_messages(bool pic, std::int64_t count, std::string keyword,
-                                          std::string channel_name) {
+                                           std::string channel_name) {
   spdlog::info("开始处理请求: channelUsernames={}, keyword={}", channel_name, keyword);
   try {
     co_return co_await search_channel(pic, count, keyword, channel_name);

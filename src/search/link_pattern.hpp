@@ -11,8 +11,8 @@ namespace search {
 // A family of share links: the hosts that serve it and the regex of the path
 // that follows the host. Hosts are plain host names.
 struct LinkFamily {
-    std::vector<std::string> hosts;
-    std::string path;
+  std::vector<std::string> hosts;
+  std::string path;
 };
 
 // The configured link families, in the order they are tried at a position.

@@ -14,5 +14,4 @@ std::string message_text(const boost::json::object& message);
 // Every scalar value of the message object, depth first in field order, one per line.
 std::string search_text(const boost::json::object& message);
 
-
 }  // namespace search

@@ -29,9 +29,12 @@ bool printable(UChar32 c) {
 }
 
 void append_escape(std::string& out, UChar32 c) {
-  if (c <= 0xff) out += fmt::format("\\x{:02x}", c);
-  else if (c <= 0xffff) out += fmt::format("\\u{:04x}", c);
-  else out += fmt::format("\\U{:08x}", c);
+  if (c <= 0xff)
+    out += fmt::format("\\x{:02x}", c);
+  else if (c <= 0xffff)
+    out += fmt::format("\\u{:04x}", c);
+  else
+    out += fmt::format("\\U{:08x}", c);
 }
 
 void append_quoted(std::string& out, std::string_view name) {

@@ -6,8 +6,8 @@
 namespace search {
 
 struct MovieDescription {
-    std::string title;        // " " when the text has no 名称：…描述： pair
-    std::string description;  // empty then
+  std::string title;        // " " when the text has no 名称：…描述： pair
+  std::string description;  // empty then
 };
 
 // Reads "名称：<title><whitespace>描述：<description>" from a post's text.

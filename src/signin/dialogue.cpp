@@ -115,7 +115,7 @@ async::awaitable<std::string> begin_qr_login(Client& client) {
 }
 
 async::awaitable<void> wait_qr_login(Client& client, std::chrono::seconds timeout, std::string shown_link,
-                                    const std::function<void(const std::string&)>& on_new_link) {
+                                     const std::function<void(const std::string&)>& on_new_link) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto state = client.authorization_state_type();

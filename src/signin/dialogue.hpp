@@ -25,6 +25,6 @@ async::awaitable<std::string> begin_qr_login(telegram::Client& client);
 // scanned). An account with a 2-step password continues on the console once scanned.
 // Throws on time-out or any other failure.
 async::awaitable<void> wait_qr_login(telegram::Client& client, std::chrono::seconds timeout, std::string shown_link,
-                                           const std::function<void(const std::string&)>& on_new_link);
+                                     const std::function<void(const std::string&)>& on_new_link);
 
 }  // namespace signin

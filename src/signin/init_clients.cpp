@@ -22,10 +22,9 @@ constexpr int max_qr_failures = 3;
 
 // Step 3: the restored client, or nothing when the session does not work.
 async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings, const std::string& session_text,
-                                                 const std::string& file_name) {
+                                                  const std::string& file_name) {
   try {
-    auto client = Client::create({settings.credentials, settings.proxy},
-                                 session_text);
+    auto client = Client::create({settings.credentials, settings.proxy}, session_text);
     co_await client->connect();
     print_line(fmt::format("会话信息已加载: {}", file_name));
     auto user = co_await client->get_me();

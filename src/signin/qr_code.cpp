@@ -28,10 +28,14 @@ std::string render_qr(std::string_view text) {
     for (int x = -quiet_zone; x < width + quiet_zone; ++x) {
       const bool top_light = !dark(x, y);
       const bool bottom_light = y + 1 < width + quiet_zone && !dark(x, y + 1);
-      if (top_light && bottom_light) out += "█";
-      else if (top_light) out += "▀";
-      else if (bottom_light) out += "▄";
-      else out += " ";
+      if (top_light && bottom_light)
+        out += "█";
+      else if (top_light)
+        out += "▀";
+      else if (bottom_light)
+        out += "▄";
+      else
+        out += " ";
     }
     out += '\n';
   }

@@ -61,7 +61,7 @@ async::awaitable<Chat> resolve_channel(Client& client, const std::string& name) 
 }
 
 async::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
-                                                         std::int64_t channel_message_id) {
+                                                          std::int64_t channel_message_id) {
   // Channel message ids are positive and small; anything else names no message (and
   // would overflow TDLib's numbering).
   if (channel_message_id <= 0 || channel_message_id > (INT64_MAX >> message_id_shift)) co_return std::nullopt;

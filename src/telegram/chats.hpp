@@ -28,6 +28,6 @@ std::int64_t channel_message_id(const json::object& message);
 
 // The message with the channel's own id, or nothing when the chat has no such message.
 async::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
-                                                                std::int64_t channel_message_id);
+                                                          std::int64_t channel_message_id);
 
 }  // namespace telegram

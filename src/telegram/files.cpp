@@ -9,8 +9,8 @@ namespace {
 constexpr int download_priority = 32;
 
 json::object download_request(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous) {
-  return {{"@type", "downloadFile"}, {"file_id", file_id},       {"priority", download_priority},
-          {"offset", offset},        {"limit", limit},           {"synchronous", synchronous}};
+  return {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", download_priority},
+          {"offset", offset},        {"limit", limit},     {"synchronous", synchronous}};
 }
 
 json::object prefix_request(std::int32_t file_id, std::int64_t offset) {
@@ -25,8 +25,8 @@ json::object delete_request(std::int32_t file_id) { return {{"@type", "deleteFil
 
 }  // namespace
 
-async::awaitable<FileState> download_file(Client& client, std::int32_t file_id, std::int64_t offset,
-                                         std::int64_t limit, bool synchronous) {
+async::awaitable<FileState> download_file(Client& client, std::int32_t file_id, std::int64_t offset, std::int64_t limit,
+                                          bool synchronous) {
   co_return file_state(co_await client.send(download_request(file_id, offset, limit, synchronous)));
 }
 
@@ -38,7 +38,8 @@ async::awaitable<void> cancel_download(Client& client, std::int32_t file_id) {
   co_await client.send(cancel_request(file_id));
 }
 
-async::awaitable<void> delete_file(Client& client, std::int32_t file_id) { co_await client.send(delete_request(file_id)); }
-
+async::awaitable<void> delete_file(Client& client, std::int32_t file_id) {
+  co_await client.send(delete_request(file_id));
+}
 
 }  // namespace telegram

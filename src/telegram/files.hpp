@@ -28,8 +28,8 @@ FileState file_state(const json::object& file);
 // downloadFile: a synchronous call answers when the window [offset, offset + limit) is on
 // disk (limit 0: up to the end) and throws when it fails or another window replaces it;
 // otherwise the answer is the state at once.
-async::awaitable<FileState> download_file(Client& client, std::int32_t file_id, std::int64_t offset,
-                                          std::int64_t limit, bool synchronous);
+async::awaitable<FileState> download_file(Client& client, std::int32_t file_id, std::int64_t offset, std::int64_t limit,
+                                          bool synchronous);
 // getFileDownloadedPrefixSize: bytes on disk from `offset` on without a gap.
 async::awaitable<std::int64_t> downloaded_prefix_size(Client& client, std::int32_t file_id, std::int64_t offset);
 // cancelDownloadFile, also when the download has started.

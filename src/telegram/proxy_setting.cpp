@@ -20,10 +20,14 @@ std::optional<Proxy> parse_proxy(const std::string& value) {
   if (!port) throw ProxyError(fmt::format("Invalid proxy port: '{}'", pieces[2]));
 
   ProxyType type;
-  if (pieces[0] == "socks4") type = ProxyType::socks4;
-  else if (pieces[0] == "socks5") type = ProxyType::socks5;
-  else if (pieces[0] == "http") type = ProxyType::http;
-  else throw ProxyError("Unsupported proxy type. Use 'socks4', 'socks5', or 'http'.");
+  if (pieces[0] == "socks4")
+    type = ProxyType::socks4;
+  else if (pieces[0] == "socks5")
+    type = ProxyType::socks5;
+  else if (pieces[0] == "http")
+    type = ProxyType::http;
+  else
+    throw ProxyError("Unsupported proxy type. Use 'socks4', 'socks5', or 'http'.");
   return Proxy{type, std::string(pieces[1]), *port};
 }
 

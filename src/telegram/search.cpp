@@ -24,7 +24,7 @@ json::object search_request(std::int64_t chat_id, const std::string& query, std:
 }  // namespace
 
 async::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
-                                                                std::string query, std::int64_t count) {
+                                                                 std::string query, std::int64_t count) {
   std::vector<json::object> messages;
   std::int64_t from_message_id = 0;
   while (static_cast<std::int64_t>(messages.size()) < count) {

@@ -17,6 +17,6 @@ constexpr std::int64_t search_page_limit = 100;
 // pages with searchChatMessages until `count` are collected or TDLib has no more.
 // `count` zero or negative asks TDLib nothing and gives no messages.
 async::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
-                                                                       std::string query, std::int64_t count);
+                                                                 std::string query, std::int64_t count);
 
 }  // namespace telegram

@@ -32,8 +32,10 @@ spdlog::logger* tdlib_logger = nullptr;
 void on_tdlib_log(int verbosity, const char* message) {
   std::string_view text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (verbosity <= 1) tdlib_logger->error("TDLib: {}", text);
-  else tdlib_logger->warn("TDLib: {}", text);
+  if (verbosity <= 1)
+    tdlib_logger->error("TDLib: {}", text);
+  else
+    tdlib_logger->warn("TDLib: {}", text);
 }
 
 // Process-wide: the one loaded library, set once before any client exists.

@@ -4,12 +4,12 @@
 #include "telegram/error.hpp"
 #include "telegram/session_text.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -118,8 +118,9 @@ TEST_F(RealTdlib, ProxySettingsReachAddProxy) {
     telegram::ProxyType type;
     const char* expected_type;
   };
-  for (const auto& c : {Case{telegram::ProxyType::socks5, "proxyTypeSocks5"}, Case{telegram::ProxyType::http, "proxyTypeHttp"},
-                        Case{telegram::ProxyType::socks4, "proxyTypeSocks5"}}) {
+  for (const auto& c :
+       {Case{telegram::ProxyType::socks5, "proxyTypeSocks5"}, Case{telegram::ProxyType::http, "proxyTypeHttp"},
+        Case{telegram::ProxyType::socks4, "proxyTypeSocks5"}}) {
     auto with_proxy = settings;
     with_proxy.proxy = telegram::Proxy{c.type, "127.0.0.1", port};
     auto client = Client::create(with_proxy, "");

@@ -28,13 +28,11 @@ TEST_P(ContentDispositionTest, QuotesTheNameSafely) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileNames, ContentDispositionTest,
-    testing::Values(
-        DispositionCase{"clip.mp4", "inline; filename=\"clip.mp4\""},
-        DispositionCase{"a\"b\\c.mp4", "inline; filename=\"a\\\"b\\\\c.mp4\""},
-        DispositionCase{"x.mp4\r\nSet-Cookie: a=b", "inline; filename=\"x.mp4__Set-Cookie: a=b\""},
-        DispositionCase{std::string("nul\0.mp4", 8), "inline; filename=\"nul_.mp4\""},
-        DispositionCase{"片\r\n.mp4",
-                        "inline; filename=\"___.mp4\"; filename*=UTF-8''%E7%89%87__.mp4"}));
+    testing::Values(DispositionCase{"clip.mp4", "inline; filename=\"clip.mp4\""},
+                    DispositionCase{"a\"b\\c.mp4", "inline; filename=\"a\\\"b\\\\c.mp4\""},
+                    DispositionCase{"x.mp4\r\nSet-Cookie: a=b", "inline; filename=\"x.mp4__Set-Cookie: a=b\""},
+                    DispositionCase{std::string("nul\0.mp4", 8), "inline; filename=\"nul_.mp4\""},
+                    DispositionCase{"片\r\n.mp4", "inline; filename=\"___.mp4\"; filename*=UTF-8''%E7%89%87__.mp4"}));
 
 struct ContentTypeCase {
   std::string mime_type;

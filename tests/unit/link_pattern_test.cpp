@@ -12,24 +12,22 @@ namespace search {
 namespace {
 
 std::vector<std::string> links_in(std::string_view text) {
-    std::vector<std::string> out;
-    for (std::string_view link : find_links(text)) out.emplace_back(link);
-    return out;
+  std::vector<std::string> out;
+  for (std::string_view link : find_links(text)) out.emplace_back(link);
+  return out;
 }
 
 struct LinkCase {
-    const char* name;
-    std::string text;
-    std::vector<std::string> links;
+  const char* name;
+  std::string text;
+  std::vector<std::string> links;
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkTest : public testing::TestWithParam<LinkCase> {};
 
-TEST_P(LinkTest, FindsExactlyTheseLinks) {
-    EXPECT_EQ(links_in(GetParam().text), GetParam().links) << GetParam().text;
-}
+TEST_P(LinkTest, FindsExactlyTheseLinks) { EXPECT_EQ(links_in(GetParam().text), GetParam().links) << GetParam().text; }
 
 // Family 1: quark, uc, alipan, aliyundrive; optional "?public=1".
 const LinkCase family1_cases[] = {
@@ -68,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Family3, LinkTest, testing::ValuesIn(family3_cases),
 // Family 4: cloud.189 with the optional full-width access-code tail.
 const LinkCase family4_cases[] = {
     {"plain", "https://cloud.189.cn/t/AbC123 ", {"https://cloud.189.cn/t/AbC123"}},
-    {"access_code", "https://cloud.189.cn/t/AbC123（访问码：x9z8）后面",
+    {"access_code",
+     "https://cloud.189.cn/t/AbC123（访问码：x9z8）后面",
      {"https://cloud.189.cn/t/AbC123（访问码：x9z8）"}},
     {"ascii_parentheses", "https://cloud.189.cn/t/AbC123(访问码：x9z8)", {"https://cloud.189.cn/t/AbC123"}},
     {"ascii_colon", "https://cloud.189.cn/t/AbC123（访问码:x9z8）", {"https://cloud.189.cn/t/AbC123"}},
@@ -83,11 +82,15 @@ const LinkCase family5_cases[] = {
     {"dash_in_id", "https://www.123pan.com/s/abc-DEF-1 ", {"https://www.123pan.com/s/abc-DEF-1"}},
     {"code_to_space", "https://www.123pan.cn/s/a-b?提取码:Xy12 后面", {"https://www.123pan.cn/s/a-b?提取码:Xy12"}},
     {"code_to_hash", "https://www.123684.com/s/a-b?提取码:12#tag", {"https://www.123684.com/s/a-b?提取码:12"}},
-    {"code_takes_punctuation", "https://www.123865.com/s/a?提取码:ab，请保存!\n下一行",
+    {"code_takes_punctuation",
+     "https://www.123865.com/s/a?提取码:ab，请保存!\n下一行",
      {"https://www.123865.com/s/a?提取码:ab，请保存!"}},
-    {"code_to_ideographic_space", "https://www.123912.com/s/a?提取码:ab\u3000cd", {"https://www.123912.com/s/a?提取码:ab"}},
+    {"code_to_ideographic_space",
+     "https://www.123912.com/s/a?提取码:ab\u3000cd",
+     {"https://www.123912.com/s/a?提取码:ab"}},
     {"code_to_nbsp", "https://www.123592.com/s/a?提取码:ab\u00a0cd", {"https://www.123592.com/s/a?提取码:ab"}},
-    {"zero_width_space_in_code", "https://www.123pan.com/s/a?提取码:ab\u200bcd e",
+    {"zero_width_space_in_code",
+     "https://www.123pan.com/s/a?提取码:ab\u200bcd e",
      {"https://www.123pan.com/s/a?提取码:ab\u200bcd"}},
     {"empty_code", "https://www.123pan.com/s/a?提取码: x", {"https://www.123pan.com/s/a?提取码:"}},
     {"fullwidth_colon", "https://www.123pan.com/s/a?提取码：ab", {"https://www.123pan.com/s/a"}},
@@ -102,8 +105,11 @@ const LinkCase case_cases[] = {
     {"long_s_scheme_and_path", "httpſ://pan.quark.cn/ſ/abc?publiſ", {"httpſ://pan.quark.cn/ſ/abc"}},
     {"long_s_password", "https://115.com/s/a?paſſword=1", {"https://115.com/s/a?paſſword=1"}},
     {"kelvin_sign", "https://pan.quar\u212A.cn/s/x", {"https://pan.quar\u212A.cn/s/x"}},
-    {"dotted_capital_i", "https://www.al\u0130pan.com/s/x?publ\u0130c=1", {"https://www.al\u0130pan.com/s/x?publ\u0130c=1"}},
-    {"dotless_i", "https://ca\u0131yun.139.com/m/\u0131?x https://anx\u0131a.com/s/a?password=b",
+    {"dotted_capital_i",
+     "https://www.al\u0130pan.com/s/x?publ\u0130c=1",
+     {"https://www.al\u0130pan.com/s/x?publ\u0130c=1"}},
+    {"dotless_i",
+     "https://ca\u0131yun.139.com/m/\u0131?x https://anx\u0131a.com/s/a?password=b",
      {"https://ca\u0131yun.139.com/m/\u0131?x", "https://anx\u0131a.com/s/a?password=b"}},
 };
 INSTANTIATE_TEST_SUITE_P(Folding, LinkTest, testing::ValuesIn(case_cases),
@@ -129,9 +135,11 @@ const LinkCase scan_cases[] = {
      {"https://cloud.189.cn/t/x1", "https://pan.quark.cn/s/y2", "https://115.com/s/z?password=3"}},
     {"glued_links", "https://pan.quark.cn/s/abchttps://pan.quark.cn/s/def", {"https://pan.quark.cn/s/abchttps"}},
     {"glued_http_links", "http://drive.uc.cn/s/abhttp://drive.uc.cn/s/cd", {"http://drive.uc.cn/s/abhttp"}},
-    {"glued_after_punctuation", "https://pan.quark.cn/s/ab;https://pan.quark.cn/s/cd",
+    {"glued_after_punctuation",
+     "https://pan.quark.cn/s/ab;https://pan.quark.cn/s/cd",
      {"https://pan.quark.cn/s/ab", "https://pan.quark.cn/s/cd"}},
-    {"same_link_twice", "https://pan.quark.cn/s/a https://pan.quark.cn/s/a",
+    {"same_link_twice",
+     "https://pan.quark.cn/s/a https://pan.quark.cn/s/a",
      {"https://pan.quark.cn/s/a", "https://pan.quark.cn/s/a"}},
     {"unknown_host", "https://example.com/s/abc https://pan.baidu.com/s/abc", {}},
     {"dot_is_literal", "https://panXquark.cn/s/abc https://www.123panXcom/s/a", {}},
@@ -149,56 +157,52 @@ INSTANTIATE_TEST_SUITE_P(Scan, LinkTest, testing::ValuesIn(scan_cases),
 // Unicode, with ICU as the reference. Code points newer than PCRE2 10.42's Unicode 14
 // are left out, since PCRE2 does not know them yet.
 TEST(LinkShareIdCharacters, AreExactlyLettersNumbersAndUnderscore) {
-    const UVersionInfo pcre2_unicode = {14, 0, 0, 0};
-    const std::string plain = "https://pan.quark.cn/s/a";
-    const std::string dashed = "https://www.123pan.com/s/a";
-    int mismatches = 0;
-    for (UChar32 c = 0; c <= 0x10FFFF && mismatches < 10; ++c) {
-        if (U_IS_SURROGATE(c)) continue;
-        UVersionInfo age;
-        u_charAge(c, age);
-        if (std::memcmp(age, pcre2_unicode, sizeof age) > 0) continue;
-        char bytes[U8_MAX_LENGTH];
-        int32_t length = 0;
-        U8_APPEND_UNSAFE(bytes, length, c);
-        const std::string character(bytes, length);
-        const auto type = u_charType(c);
-        const bool letter_or_number =
-            (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0 || c == '_';
-        const bool in_dashed = letter_or_number || c == '-';
-        const auto as_expected = [&](const std::string& link, bool inside) {
-            const std::vector<std::string> whole = {link + character + "b"};
-            const std::vector<std::string> cut = {link};
-            return links_in(link + character + "b ") == (inside ? whole : cut);
-        };
-        if (!as_expected(plain, letter_or_number) || !as_expected(dashed, in_dashed)) {
-            ADD_FAILURE() << "U+" << std::hex << c << " general category " << std::dec << type;
-            ++mismatches;
-        }
+  const UVersionInfo pcre2_unicode = {14, 0, 0, 0};
+  const std::string plain = "https://pan.quark.cn/s/a";
+  const std::string dashed = "https://www.123pan.com/s/a";
+  int mismatches = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF && mismatches < 10; ++c) {
+    if (U_IS_SURROGATE(c)) continue;
+    UVersionInfo age;
+    u_charAge(c, age);
+    if (std::memcmp(age, pcre2_unicode, sizeof age) > 0) continue;
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, c);
+    const std::string character(bytes, length);
+    const auto type = u_charType(c);
+    const bool letter_or_number = (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0 || c == '_';
+    const bool in_dashed = letter_or_number || c == '-';
+    const auto as_expected = [&](const std::string& link, bool inside) {
+      const std::vector<std::string> whole = {link + character + "b"};
+      const std::vector<std::string> cut = {link};
+      return links_in(link + character + "b ") == (inside ? whole : cut);
+    };
+    if (!as_expected(plain, letter_or_number) || !as_expected(dashed, in_dashed)) {
+      ADD_FAILURE() << "U+" << std::hex << c << " general category " << std::dec << type;
+      ++mismatches;
     }
+  }
 }
 
 // Every configured default host is recognised with its family's path.
 struct HostCase {
-    const char* host;
-    const char* path;
+  const char* host;
+  const char* path;
 };
 
 TEST(LinkHosts, EveryDefaultHostIsRecognised) {
-    const HostCase hosts[] = {
-        {"pan.quark.cn", "/s/a1"},       {"drive.uc.cn", "/s/a1"},
-        {"www.alipan.com", "/s/a1"},     {"www.aliyundrive.com", "/s/a1"},
-        {"115.com", "/s/a1?password=b"}, {"115cdn.com", "/s/a1?password=b"},
-        {"anxia.com", "/s/a1?password=b"}, {"caiyun.139.com", "/m/i?a1"},
-        {"cloud.189.cn", "/t/a1"},       {"www.123pan.com", "/s/a-1"},
-        {"www.123pan.cn", "/s/a-1"},     {"www.123684.com", "/s/a-1"},
-        {"www.123865.com", "/s/a-1"},    {"www.123912.com", "/s/a-1"},
-        {"www.123592.com", "/s/a-1"},
-    };
-    for (const auto& [host, path] : hosts) {
-        const std::string link = std::string("https://") + host + path;
-        EXPECT_EQ(links_in(" " + link + " "), std::vector<std::string>{link}) << host;
-    }
+  const HostCase hosts[] = {
+      {"pan.quark.cn", "/s/a1"},         {"drive.uc.cn", "/s/a1"},        {"www.alipan.com", "/s/a1"},
+      {"www.aliyundrive.com", "/s/a1"},  {"115.com", "/s/a1?password=b"}, {"115cdn.com", "/s/a1?password=b"},
+      {"anxia.com", "/s/a1?password=b"}, {"caiyun.139.com", "/m/i?a1"},   {"cloud.189.cn", "/t/a1"},
+      {"www.123pan.com", "/s/a-1"},      {"www.123pan.cn", "/s/a-1"},     {"www.123684.com", "/s/a-1"},
+      {"www.123865.com", "/s/a-1"},      {"www.123912.com", "/s/a-1"},    {"www.123592.com", "/s/a-1"},
+  };
+  for (const auto& [host, path] : hosts) {
+    const std::string link = std::string("https://") + host + path;
+    EXPECT_EQ(links_in(" " + link + " "), std::vector<std::string>{link}) << host;
+  }
 }
 
 // Text that is not valid UTF-8 must never reach PCRE2 unchecked: a link ends right before
@@ -206,56 +210,59 @@ TEST(LinkHosts, EveryDefaultHostIsRecognised) {
 // The extraction-code tail takes any character but "#" and whitespace, so it shows
 // exactly which byte sequences are taken as characters.
 struct Utf8Case {
-    const char* name;
-    std::string bytes;
-    bool well_formed;
+  const char* name;
+  std::string bytes;
+  bool well_formed;
 };
 
 TEST(LinkInvalidUtf8, LinksEndBeforeTheFirstMalformedByte) {
-    const Utf8Case cases[] = {
-        {"u0080", "\xc2\x80", true},
-        {"u07ff", "\xdf\xbf", true},
-        {"u0800", "\xe0\xa0\x80", true},
-        {"ud7ff", "\xed\x9f\xbf", true},
-        {"ue000", "\xee\x80\x80", true},
-        {"uffff", "\xef\xbf\xbf", true},
-        {"u10000", "\xf0\x90\x80\x80", true},
-        {"u10ffff", "\xf4\x8f\xbf\xbf", true},
-        {"stray_continuation", "\x80", false},
-        {"overlong_two_bytes", "\xc0\xaf", false},
-        {"overlong_c1", "\xc1\xbf", false},
-        {"overlong_three_bytes", "\xe0\x9f\xbf", false},
-        {"surrogate", "\xed\xa0\x80", false},
-        {"overlong_four_bytes", "\xf0\x8f\xbf\xbf", false},
-        {"above_u10ffff", "\xf4\x90\x80\x80", false},
-        {"lead_f5", "\xf5\x80\x80\x80", false},
-        {"five_byte_form", "\xf8\x88\x80\x80\x80", false},
-        {"byte_ff", "\xff", false},
-        {"truncated_three_bytes", "\xe5\xad", false},
-        {"truncated_four_bytes", "\xf0\x9f\x98", false},
-    };
-    const std::string link = "https://www.123pan.com/s/a?提取码:x";
-    for (const auto& c : cases) {
-        const std::vector<std::string> whole = {link + c.bytes + "y"};
-        const std::vector<std::string> cut = {link};
-        EXPECT_EQ(links_in(link + c.bytes + "y z"), c.well_formed ? whole : cut) << c.name;
-        // At the very end of the text, where a truncated sequence has no bytes after it.
-        EXPECT_EQ(links_in(link + c.bytes), c.well_formed ? std::vector<std::string>{link + c.bytes} : cut)
-            << c.name;
-    }
+  const Utf8Case cases[] = {
+      {"u0080", "\xc2\x80", true},
+      {"u07ff", "\xdf\xbf", true},
+      {"u0800", "\xe0\xa0\x80", true},
+      {"ud7ff", "\xed\x9f\xbf", true},
+      {"ue000", "\xee\x80\x80", true},
+      {"uffff", "\xef\xbf\xbf", true},
+      {"u10000", "\xf0\x90\x80\x80", true},
+      {"u10ffff", "\xf4\x8f\xbf\xbf", true},
+      {"stray_continuation", "\x80", false},
+      {"overlong_two_bytes", "\xc0\xaf", false},
+      {"overlong_c1", "\xc1\xbf", false},
+      {"overlong_three_bytes", "\xe0\x9f\xbf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"overlong_four_bytes", "\xf0\x8f\xbf\xbf", false},
+      {"above_u10ffff", "\xf4\x90\x80\x80", false},
+      {"lead_f5", "\xf5\x80\x80\x80", false},
+      {"five_byte_form", "\xf8\x88\x80\x80\x80", false},
+      {"byte_ff", "\xff", false},
+      {"truncated_three_bytes", "\xe5\xad", false},
+      {"truncated_four_bytes", "\xf0\x9f\x98", false},
+  };
+  const std::string link = "https://www.123pan.com/s/a?提取码:x";
+  for (const auto& c : cases) {
+    const std::vector<std::string> whole = {link + c.bytes + "y"};
+    const std::vector<std::string> cut = {link};
+    EXPECT_EQ(links_in(link + c.bytes + "y z"), c.well_formed ? whole : cut) << c.name;
+    // At the very end of the text, where a truncated sequence has no bytes after it.
+    EXPECT_EQ(links_in(link + c.bytes), c.well_formed ? std::vector<std::string>{link + c.bytes} : cut) << c.name;
+  }
 }
 
 TEST(LinkInvalidUtf8, MalformedTextElsewhereDoesNotHideLinks) {
-    const LinkCase cases[] = {
-        {"in_share_id", "https://pan.quark.cn/s/ab\xff" "cd", {"https://pan.quark.cn/s/ab"}},
-        {"before_link", "\xff\xfe https://pan.quark.cn/s/ab", {"https://pan.quark.cn/s/ab"}},
-        {"glued_before_link", "\xc0https://pan.quark.cn/s/ab", {"https://pan.quark.cn/s/ab"}},
-        {"between_links", "https://pan.quark.cn/s/ab \xff https://pan.quark.cn/s/cd",
-         {"https://pan.quark.cn/s/ab", "https://pan.quark.cn/s/cd"}},
-        {"inside_scheme", "https\xff://pan.quark.cn/s/ab", {}},
-        {"inside_host", "https://pan.qu\xe5rk.cn/s/ab", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(links_in(c.text), c.links) << c.name;
+  const LinkCase cases[] = {
+      {"in_share_id",
+       "https://pan.quark.cn/s/ab\xff"
+       "cd",
+       {"https://pan.quark.cn/s/ab"}},
+      {"before_link", "\xff\xfe https://pan.quark.cn/s/ab", {"https://pan.quark.cn/s/ab"}},
+      {"glued_before_link", "\xc0https://pan.quark.cn/s/ab", {"https://pan.quark.cn/s/ab"}},
+      {"between_links",
+       "https://pan.quark.cn/s/ab \xff https://pan.quark.cn/s/cd",
+       {"https://pan.quark.cn/s/ab", "https://pan.quark.cn/s/cd"}},
+      {"inside_scheme", "https\xff://pan.quark.cn/s/ab", {}},
+      {"inside_host", "https://pan.qu\xe5rk.cn/s/ab", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(links_in(c.text), c.links) << c.name;
 }
 
 }  // namespace

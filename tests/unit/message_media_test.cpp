@@ -1,8 +1,8 @@
 // Which file of a message's media /down and /video read.
 #include "media/message_media.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <optional>
 #include <string>

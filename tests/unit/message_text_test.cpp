@@ -1,9 +1,9 @@
-#include "search/link_pattern.hpp"
 #include "search/message_text.hpp"
+#include "search/link_pattern.hpp"
 #include "telegram/chats.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <string>
 #include <vector>
@@ -14,9 +14,9 @@ namespace {
 boost::json::object parse(std::string_view json) { return boost::json::parse(json).as_object(); }
 
 struct TextCase {
-    const char* name;
-    std::string content;  // JSON of the message's content
-    std::string text;
+  const char* name;
+  std::string content;  // JSON of the message's content
+  std::string text;
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
@@ -24,18 +24,19 @@ void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 class MessageTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(MessageTextTest, ReadsThePlainText) {
-    const auto message = parse(R"({"@type":"message","id":1048576,"content":)" + GetParam().content + "}");
-    EXPECT_EQ(message_text(message), GetParam().text);
+  const auto message = parse(R"({"@type":"message","id":1048576,"content":)" + GetParam().content + "}");
+  EXPECT_EQ(message_text(message), GetParam().text);
 }
 
 std::string captioned(const char* type) {
-    return std::string(R"({"@type":")") + type +
-           R"(","caption":{"@type":"formattedText","text":"名称：A\n描述：B","entities":[]}})";
+  return std::string(R"({"@type":")") + type +
+         R"(","caption":{"@type":"formattedText","text":"名称：A\n描述：B","entities":[]}})";
 }
 
 const TextCase text_cases[] = {
-    {"text", R"({"@type":"messageText","text":{"@type":"formattedText","text":"hello \"x\"\n世界",)"
-             R"("entities":[{"@type":"textEntity","offset":0,"length":5,"type":{"@type":"textEntityTypeBold"}}]}})",
+    {"text",
+     R"({"@type":"messageText","text":{"@type":"formattedText","text":"hello \"x\"\n世界",)"
+     R"("entities":[{"@type":"textEntity","offset":0,"length":5,"type":{"@type":"textEntityTypeBold"}}]}})",
      "hello \"x\"\n世界"},
     {"photo", captioned("messagePhoto"), "名称：A\n描述：B"},
     {"video", captioned("messageVideo"), "名称：A\n描述：B"},
@@ -53,17 +54,16 @@ INSTANTIATE_TEST_SUITE_P(MessageText, MessageTextTest, testing::ValuesIn(text_ca
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MessageTextSearchText, WritesEveryScalarValueOnItsOwnLine) {
-    const auto message = parse(R"({
+  const auto message = parse(R"({
         "@type": "message", "id": -1048576, "is_outgoing": false, "can_be_saved": true,
         "reply_to": null, "big": 18446744073709551615,
         "content": {"list": [1, ["a\"b\\c", {"k": "多\n行"}], [], {}], "empty": ""}
     })");
-    EXPECT_EQ(search_text(message),
-              "message\n-1048576\nfalse\ntrue\n18446744073709551615\n1\na\"b\\c\n多\n行\n\n");
+  EXPECT_EQ(search_text(message), "message\n-1048576\nfalse\ntrue\n18446744073709551615\n1\na\"b\\c\n多\n行\n\n");
 }
 
 TEST(MessageTextSearchText, FindsLinksHiddenInEntitiesPreviewsAndButtons) {
-    const auto message = parse(R"({
+  const auto message = parse(R"({
         "@type": "message", "id": 5242880, "chat_id": -1001234567890,
         "content": {
             "@type": "messageText",
@@ -78,23 +78,20 @@ TEST(MessageTextSearchText, FindsLinksHiddenInEntitiesPreviewsAndButtons) {
         ]]},
         "https://www.123pan.com/s/key-only": 1
     })");
-    const std::vector<std::string_view> expected = {
-        "https://pan.quark.cn/s/entity1", "https://cloud.189.cn/t/preview2", "https://115.com/s/button3?password=p"};
-    EXPECT_EQ(find_links(search_text(message)), expected);
+  const std::vector<std::string_view> expected = {"https://pan.quark.cn/s/entity1", "https://cloud.189.cn/t/preview2",
+                                                  "https://115.com/s/button3?password=p"};
+  EXPECT_EQ(find_links(search_text(message)), expected);
 }
 
 TEST(MessageTextChannelId, IsTheTdlibIdOverTwoToTheTwenty) {
-    const struct {
-        const char* json;
-        std::int64_t id;
-    } cases[] = {
-        {R"({"id":1048576})", 1},
-        {R"({"id":129624965120})", 123620},
-        {R"({"id":9007199253692416})", 8589934591},
-        {R"({"id":"1048576"})", 0},
-        {R"({"message_id":1048576})", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(telegram::channel_message_id(parse(c.json)), c.id) << c.json;
+  const struct {
+    const char* json;
+    std::int64_t id;
+  } cases[] = {
+      {R"({"id":1048576})", 1},   {R"({"id":129624965120})", 123620}, {R"({"id":9007199253692416})", 8589934591},
+      {R"({"id":"1048576"})", 0}, {R"({"message_id":1048576})", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(telegram::channel_message_id(parse(c.json)), c.id) << c.json;
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RangeCase{"start_past_size", "bytes=1000-", 1000, media::ByteRange{1000, 1000}, false},
                     RangeCase{"largest_end", "bytes=0-9223372036854775807", 1000, media::ByteRange{0, 1000}, true},
                     // Sizes no real file has must not overflow the end either.
-                    RangeCase{"largest_size", "bytes=1-9223372036854775807", int64_max, media::ByteRange{1, int64_max}, true},
+                    RangeCase{"largest_size", "bytes=1-9223372036854775807", int64_max, media::ByteRange{1, int64_max},
+                              true},
                     RangeCase{"smallest_size", "bytes=0-5", int64_min, media::ByteRange{0, int64_min}, false},
                     RangeCase{"no_dash", "bytes=100", 1000, std::nullopt, false},
                     RangeCase{"not_a_number", "bytes=a-1", 1000, std::nullopt, false}),

@@ -117,13 +117,16 @@ TEST_F(SessionStore, FailedWriteKeepsThePreviousSession) {
 
 TEST(SessionText, RoundTripsAnyBinlog) {
   for (std::string binlog : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
-                             std::string("\0\xff\x10" "binary\n", 10), std::string(1000, '\x7f')})
+                             std::string("\0\xff\x10"
+                                         "binary\n",
+                                         10),
+                             std::string(1000, '\x7f')})
     EXPECT_EQ(telegram::decode_session_text(telegram::encode_session_text(binlog)), binlog);
 }
 
 TEST(SessionText, TextsThatDoNotDecodeAreInvalidSessions) {
-  for (const char* text : {"garbage", "tgate1:abc", "tgate1:ab!d", "tgate2:AAAA", "tgate1:A===", "tgate1:AAAA====",
-                           "1BVtsOK8Bu3Z"})
+  for (const char* text :
+       {"garbage", "tgate1:abc", "tgate1:ab!d", "tgate2:AAAA", "tgate1:A===", "tgate1:AAAA====", "1BVtsOK8Bu3Z"})
     EXPECT_THROW(telegram::decode_session_text(text), telegram::InvalidSession) << text;
 }
 

@@ -4,6 +4,14 @@
 
 #include "net/socks4_bridge.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,14 +22,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <fcntl.h>
 
 #include <array>
 #include <chrono>
@@ -258,7 +258,7 @@ struct ClientOutcome {
   std::uint8_t method = 0;
   std::optional<std::uint8_t> auth_status;
   std::optional<std::uint8_t> reply;
-  bool closed_by_bridge = false;      // after a refusal, the bridge ended the connection
+  bool closed_by_bridge = false;     // after a refusal, the bridge ended the connection
   std::optional<tcp::socket> relay;  // after a success reply
 };
 
@@ -541,8 +541,7 @@ struct TransferCase {
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
 
-class Socks4BridgeTransferTest : public Socks4BridgeDantedTest,
-                                 public ::testing::WithParamInterface<TransferCase> {};
+class Socks4BridgeTransferTest : public Socks4BridgeDantedTest, public ::testing::WithParamInterface<TransferCase> {};
 
 // 16 MiB through bridge and danted: every byte back intact, the client's half-close reaches the
 // server, and the reply still flows after it.
@@ -555,7 +554,8 @@ TEST_P(Socks4BridgeTransferTest, CarriesLargeTransferBothWaysAcrossHalfClose) {
   const auto sent = pseudo_random_bytes(kLargeTransferSize);
 
   auto scenario = [&]() -> awaitable<std::vector<std::uint8_t>> {
-    ClientOutcome outcome = co_await socks5_connect(bridge.port(), authorised_request(bridge, ipv4_target("127.0.0.1", echo_port)));
+    ClientOutcome outcome =
+        co_await socks5_connect(bridge.port(), authorised_request(bridge, ipv4_target("127.0.0.1", echo_port)));
     if (outcome.reply != kSucceeded || !outcome.relay) throw std::runtime_error("relay not established");
     co_return co_await round_trip(*outcome.relay, sent);
   };
@@ -577,9 +577,9 @@ struct DestinationCase {
   const char* name;
   std::uint8_t command;
   std::uint8_t address_type;
-  const char* address;           // resolved against the echo server's port
+  const char* address;  // resolved against the echo server's port
   std::uint8_t expected_reply;
-  const char* logged_target;     // nullptr: no warning expected
+  const char* logged_target;  // nullptr: no warning expected
 };
 
 void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
@@ -631,14 +631,14 @@ TEST_P(Socks4BridgeDestinationTest, AnswersEachRequestKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Socks4BridgeDestinationTest,
-    ::testing::Values(
-        DestinationCase{"ipv4", kConnect, kAtypIpv4, "127.0.0.1", kSucceeded, nullptr},
-        DestinationCase{"ipv4_literal_as_name", kConnect, kAtypDomain, "127.0.0.1", kSucceeded, nullptr},
-        // Dante 1.4 has no SOCKS4a: it takes 0.0.0.1 literally and rejects the request.
-        DestinationCase{"name_via_proxy_without_4a", kConnect, kAtypDomain, "localhost", kConnectionRefused,
-                        "localhost"},
-        DestinationCase{"ipv6", kConnect, kAtypIpv6, "::1", kAddressTypeNotSupported, "[::1]"},
-        DestinationCase{"bind_command", kBind, kAtypIpv4, "127.0.0.1", kCommandNotSupported, "127.0.0.1"}),
+    ::testing::Values(DestinationCase{"ipv4", kConnect, kAtypIpv4, "127.0.0.1", kSucceeded, nullptr},
+                      DestinationCase{"ipv4_literal_as_name", kConnect, kAtypDomain, "127.0.0.1", kSucceeded, nullptr},
+                      // Dante 1.4 has no SOCKS4a: it takes 0.0.0.1 literally and rejects the request.
+                      DestinationCase{"name_via_proxy_without_4a", kConnect, kAtypDomain, "localhost",
+                                      kConnectionRefused, "localhost"},
+                      DestinationCase{"ipv6", kConnect, kAtypIpv6, "::1", kAddressTypeNotSupported, "[::1]"},
+                      DestinationCase{"bind_command", kBind, kAtypIpv4, "127.0.0.1", kCommandNotSupported,
+                                      "127.0.0.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Destroying the bridge ends live relays (the client sees the connection end) and stops
@@ -738,13 +738,12 @@ TEST_P(Socks4BridgeWireTest, SendsSocks4OrSocks4aAndMapsTheAnswer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, Socks4BridgeWireTest,
-    ::testing::Values(Socks4aCase{"ipv4_granted", kSocks4Granted, false, kSucceeded},
-                      Socks4aCase{"name_granted_socks4a", kSocks4Granted, true, kSucceeded},
-                      Socks4aCase{"rejected", kSocks4Rejected, false, kConnectionRefused},
-                      Socks4aCase{"ident_mismatch", kSocks4IdentMismatch, true, kNotAllowed}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, Socks4BridgeWireTest,
+                         ::testing::Values(Socks4aCase{"ipv4_granted", kSocks4Granted, false, kSucceeded},
+                                           Socks4aCase{"name_granted_socks4a", kSocks4Granted, true, kSucceeded},
+                                           Socks4aCase{"rejected", kSocks4Rejected, false, kConnectionRefused},
+                                           Socks4aCase{"ident_mismatch", kSocks4IdentMismatch, true, kNotAllowed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct AuthCase {
   const char* name;
@@ -780,8 +779,7 @@ TEST_P(Socks4BridgeAuthTest, RefusesClientsWithoutTheCredentials) {
   EXPECT_TRUE(outcome.closed_by_bridge);
   const auto logged = warnings();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find(std::string("client handshake failed: ") + c.logged_reason), std::string::npos)
-      << logged[0];
+  EXPECT_NE(logged[0].find(std::string("client handshake failed: ") + c.logged_reason), std::string::npos) << logged[0];
   expect_no_secrets_logged(bridge);
 }
 

@@ -12,10 +12,10 @@ namespace {
 using util::strip_whitespace;
 
 struct TitleCase {
-    const char* name;
-    std::string text;
-    std::string title;
-    std::string description;
+  const char* name;
+  std::string text;
+  std::string title;
+  std::string description;
 };
 
 void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
@@ -23,9 +23,9 @@ void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
 class TitleTest : public testing::TestWithParam<TitleCase> {};
 
 TEST_P(TitleTest, ExtractsTitleAndDescription) {
-    const MovieDescription got = extract_movie_description(GetParam().text);
-    EXPECT_EQ(got.title, GetParam().title);
-    EXPECT_EQ(got.description, GetParam().description);
+  const MovieDescription got = extract_movie_description(GetParam().text);
+  EXPECT_EQ(got.title, GetParam().title);
+  EXPECT_EQ(got.description, GetParam().description);
 }
 
 const TitleCase title_cases[] = {
@@ -61,23 +61,22 @@ INSTANTIATE_TEST_SUITE_P(Title, TitleTest, testing::ValuesIn(title_cases),
 
 // All 29 whitespace code points, written out here independently of the library's table.
 const std::vector<std::string> whitespace_code_points = {
-    "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", " ",
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+    "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",   "\x1d",   "\x1e",   "\x1f",   " ",
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
 
 TEST(TitleWhitespace, StripsEveryWhitespaceCodePointAndNothingElse) {
-    std::string all;
-    for (const std::string& space : whitespace_code_points) all += space;
-    EXPECT_EQ(strip_whitespace(all + "x" + all), "x");
-    EXPECT_EQ(strip_whitespace(all), "");
-    for (const std::string other : {"\u200b", "\ufeff", "\u180e", "\u00ad", "\x1b", "\u2060", "\u3001"})
-        EXPECT_EQ(strip_whitespace(" " + other + " "), other);
+  std::string all;
+  for (const std::string& space : whitespace_code_points) all += space;
+  EXPECT_EQ(strip_whitespace(all + "x" + all), "x");
+  EXPECT_EQ(strip_whitespace(all), "");
+  for (const std::string other : {"\u200b", "\ufeff", "\u180e", "\u00ad", "\x1b", "\u2060", "\u3001"})
+    EXPECT_EQ(strip_whitespace(" " + other + " "), other);
 }
 
 TEST(TitleWhitespace, EveryWhitespaceCodePointSeparatesTheDescription) {
-    for (const std::string& space : whitespace_code_points)
-        EXPECT_EQ(extract_movie_description("名称：A" + space + "描述：B").title, "A") << space;
+  for (const std::string& space : whitespace_code_points)
+    EXPECT_EQ(extract_movie_description("名称：A" + space + "描述：B").title, "A") << space;
 }
 
 }  // namespace
