@@ -216,9 +216,9 @@ void FileDownload::fail_needy(const std::string& text) {
 }
 
 void FileDownload::on_update(const json::object& update) {
-  auto* file = update.if_contains("file");
-  if (!file || !file->is_object()) return;
-  auto state = telegram::file_state(file->as_object());
+  auto* file = telegram::object_field(update, "file");
+  if (!file) return;
+  auto state = telegram::file_state(*file);
   if (state.id == id_) apply(state);
 }
 

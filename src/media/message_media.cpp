@@ -39,11 +39,11 @@ __int128 area_of(const json::object& size) {
 std::optional<telegram::FileState> largest_photo(const json::object& message) {
   auto* content = content_of(message, "messagePhoto");
   auto* photo = content ? telegram::object_field(*content, "photo") : nullptr;
-  auto* sizes = photo ? photo->if_contains("sizes") : nullptr;
-  if (!sizes || !sizes->is_array()) return std::nullopt;
+  auto* sizes = photo ? telegram::array_field(*photo, "sizes") : nullptr;
+  if (!sizes) return std::nullopt;
   std::optional<telegram::FileState> best;
   std::pair<__int128, std::int64_t> best_measure{-1, -1};
-  for (const auto& entry : sizes->as_array()) {
+  for (const auto& entry : *sizes) {
     if (!entry.is_object()) continue;
     auto* file = telegram::object_field(entry.as_object(), "photo");
     if (!file) continue;

@@ -41,4 +41,9 @@ inline const boost::json::object* object_field(const boost::json::object& object
   return value && value->is_object() ? &value->as_object() : nullptr;
 }
 
+inline const boost::json::array* array_field(const boost::json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  return value && value->is_array() ? &value->as_array() : nullptr;
+}
+
 }  // namespace telegram
