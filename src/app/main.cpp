@@ -4,6 +4,7 @@
 #include "app/routes.hpp"
 #include "app/settings.hpp"
 #include "async/asio.hpp"
+#include "console/ask.hpp"
 #include "http/server.hpp"
 #include "signin/init_clients.hpp"
 #include "telegram/client.hpp"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -47,6 +49,9 @@ int fail(const std::string& message, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A status line or log line written to a pipe that has gone away must not end the
+  // service: the write fails (and is dropped) instead.
+  std::signal(SIGPIPE, SIG_IGN);
   app::Args args;
   try {
     args = app::parse_args(std::vector<std::string>(argv + 1, argv + argc));
@@ -104,7 +109,11 @@ int main(int argc, char** argv) {
     exit_status = status;
     loop.stop();
   };
-  asio::signal_set stop_signals(loop, SIGINT, SIGTERM);
+  // Every way an operator or the system asks tgate to stop (Ctrl-C, kill, a closed terminal
+  // or ssh session, Ctrl-\ on a terminal) ends it the same way: TDLib's directories with the account's
+  // keys removed, the terminal restored, status 128 + signal.
+  asio::signal_set stop_signals(loop, SIGINT, SIGTERM, SIGHUP);
+  for (const int signal : {SIGQUIT, SIGUSR1, SIGUSR2}) stop_signals.add(signal);
   stop_signals.async_wait([&](const boost::system::error_code& error, int signal) {
     if (error) return;
     exit_status = 128 + signal;
@@ -117,6 +126,7 @@ int main(int argc, char** argv) {
   // TDLib's threads are still running: leave without tearing down shared state under
   // them, after removing the clients' private directories.
   telegram::remove_client_directories();
+  console::restore_terminal();
   // Only the output streams: a console read may hold standard input's lock meanwhile.
   std::cout.flush();
   std::fflush(stdout);

@@ -113,9 +113,13 @@ Args parse_args(const std::vector<std::string>& arguments) {
   // Values are read as text; the port is converted by hand so that it may carry
   // surrounding whitespace and a sign.
   po::options_description description;
-  description.add_options()("help,h", po::bool_switch())("auth", po::value<std::string>())(
-      "proxy", po::value<std::string>())("port", po::value<std::string>())("qr", po::bool_switch())("picNone",
-                                                                                                    po::bool_switch());
+  description.add_options()                //
+      ("help,h", po::bool_switch())        //
+      ("auth", po::value<std::string>())   //
+      ("proxy", po::value<std::string>())  //
+      ("port", po::value<std::string>())   //
+      ("qr", po::bool_switch())            //
+      ("picNone", po::bool_switch());
 
   const int style = po::command_line_style::allow_long | po::command_line_style::long_allow_adjacent |
                     po::command_line_style::long_allow_next | po::command_line_style::allow_short |
@@ -137,29 +141,33 @@ Args parse_args(const std::vector<std::string>& arguments) {
     }
   }
 
-  po::variables_map values;
+  std::vector<po::option> parsed;
   try {
-    auto parsed = po::command_line_parser(tokens).options(description).style(style).run();
-    auto unrecognized = po::collect_unrecognized(parsed.options, po::include_positional);
-    if (!unrecognized.empty())
-      fail(restore_percent("unrecognized arguments: " + fmt::format("{}", fmt::join(unrecognized, " "))));
-    po::store(parsed, values);
+    parsed = po::command_line_parser(tokens).options(description).style(style).run().options;
   } catch (const po::error& error) {
     fail(restore_percent(error.what()));
   }
-  if (values["help"].as<bool>()) throw OptionsExit{0, help_text(), ""};
+  const auto unrecognized = po::collect_unrecognized(parsed, po::include_positional);
+  if (!unrecognized.empty())
+    fail(restore_percent("unrecognized arguments: " + fmt::format("{}", fmt::join(unrecognized, " "))));
 
+  // Read in order, the way conventional parsers do: an option given again overrides the
+  // earlier value (a wrapper script may append an override), and -h acts where it stands.
   Args args;
-  if (values.count("auth")) args.auth = restore_percent(values["auth"].as<std::string>());
-  if (values.count("proxy")) args.proxy = restore_percent(values["proxy"].as<std::string>());
-  if (values.count("port")) {
-    const auto text = restore_percent(values["port"].as<std::string>());
-    auto port = util::parse_int(text);
-    if (!port) fail(fmt::format("argument --port: invalid int value: '{}'", text));
-    args.port = *port;
+  for (const auto& option : parsed) {
+    const std::string value = option.value.empty() ? std::string() : restore_percent(option.value.front());
+    const auto& name = option.string_key;
+    if (name == "help") throw OptionsExit{0, help_text(), ""};
+    if (name == "auth") args.auth = value;
+    if (name == "proxy") args.proxy = value;
+    if (name == "qr") args.qr = true;
+    if (name == "picNone") args.picNone = true;
+    if (name == "port") {
+      auto port = util::parse_int(value);
+      if (!port) fail(fmt::format("argument --port: invalid int value: '{}'", value));
+      args.port = *port;
+    }
   }
-  args.qr = values["qr"].as<bool>();
-  args.picNone = values["picNone"].as<bool>();
   return args;
 }
 

@@ -10,17 +10,30 @@
 
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 namespace console {
 namespace {
 
+// Process-wide: the terminal settings from before echo was turned off, while a hidden
+// question waits. Written on the reading thread, read at exit on the main thread.
+std::mutex terminal_mutex;
+std::optional<termios> settings_to_restore;
+
+void restore_locked() {
+  if (settings_to_restore) tcsetattr(STDIN_FILENO, TCSANOW, &*settings_to_restore);
+  settings_to_restore.reset();
+}
+
 // Reads one line from standard input; echo is off meanwhile when asked and possible.
 std::optional<std::string> read_line(bool hidden) {
   termios saved{};
   const bool hide = hidden && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (hide) {
+    std::lock_guard lock(terminal_mutex);
+    settings_to_restore = saved;
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
@@ -28,7 +41,10 @@ std::optional<std::string> read_line(bool hidden) {
   std::string line;
   const bool got = static_cast<bool>(std::getline(std::cin, line));
   if (hide) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    {
+      std::lock_guard lock(terminal_mutex);
+      restore_locked();
+    }
     print_line("");
   }
   if (!got) return std::nullopt;
@@ -37,6 +53,11 @@ std::optional<std::string> read_line(bool hidden) {
 }
 
 }  // namespace
+
+void restore_terminal() {
+  std::lock_guard lock(terminal_mutex);
+  restore_locked();
+}
 
 async::awaitable<std::string> ask(std::string prompt, bool hidden) {
   print_block(prompt);
@@ -50,7 +71,7 @@ async::awaitable<std::string> ask(std::string prompt, bool hidden) {
         }).detach();
       },
       asio::use_awaitable);
-  if (!line) throw std::runtime_error("standard input is closed; cannot ask the operator");
+  if (!line) throw Closed();
   co_return *line;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace http {
@@ -18,6 +19,13 @@ using asio::ip::tcp;
 // would fail again in a busy loop while the connections that hold them finish.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 constexpr std::size_t request_body_limit = 64 * 1024;
+// Bounds of a request's head: the target (a search may name hundreds of channels) and the
+// header fields each, plus room for the method and version around the target.
+constexpr std::size_t target_limit = 64 * 1024;
+constexpr std::size_t header_fields_limit = 64 * 1024;
+constexpr std::size_t request_line_slack = 1024;
+// A connection's read buffer that a large request has grown is given back above this.
+constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 constexpr const char* server_name = "tgate";
 
 bool out_of_resources(const boost::system::error_code& error) {
@@ -25,15 +33,57 @@ bool out_of_resources(const boost::system::error_code& error) {
          error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
+std::size_t header_fields_size(const Request& request) {
+  std::size_t size = 0;
+  for (const auto& header : request.message) size += header.name_string().size() + header.value().size() + 4;
+  return size;
+}
+
+// The answer to a request whose target or header fields are over their bound, logged.
+Reply refusal(status code, const std::string& message) {
+  spdlog::warn("Request refused with {}: {}", static_cast<unsigned>(code), message);
+  return error_reply(code, message);
+}
+
+Reply target_too_long() {
+  return refusal(status::uri_too_long, fmt::format("request target longer than {} bytes", target_limit));
+}
+
+Reply header_fields_too_large() {
+  return refusal(status::request_header_fields_too_large,
+                 fmt::format("request header fields larger than {} bytes", header_fields_limit));
+}
+
+// A request, or the answer that refuses one too large to take.
+struct Incoming {
+  Request request;
+  std::optional<Reply> refusal;
+};
+
 // Reads the next request of a connection, allowing it idle_timeout to arrive whole.
-async::awaitable<Request> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                       std::chrono::steady_clock::duration idle_timeout) {
+async::awaitable<Incoming> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        std::chrono::steady_clock::duration idle_timeout) {
   request_parser<string_body> parser;
   parser.body_limit(request_body_limit);
+  parser.header_limit(static_cast<std::uint32_t>(target_limit + header_fields_limit + request_line_slack));
   stream.expires_after(idle_timeout);
-  co_await async_read(stream, buffer, parser, async::use_awaitable);
+  auto [error, read] = co_await async_read(stream, buffer, parser, async::as_result);
   stream.expires_never();
-  co_return Request{parser.release()};
+  if (error == boost::beast::http::error::header_limit) {
+    // The head is over both bounds together; its request line tells which one it broke.
+    const std::string_view head(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto line_end = head.find("\r\n");
+    const bool long_line = line_end == std::string_view::npos || line_end > target_limit + request_line_slack;
+    co_return Incoming{{}, long_line ? target_too_long() : header_fields_too_large()};
+  }
+  if (error) throw boost::system::system_error(error);
+  Incoming incoming{Request{parser.release()}, std::nullopt};
+  if (incoming.request.message.target().size() > target_limit)
+    incoming.refusal = target_too_long();
+  else if (header_fields_size(incoming.request) > header_fields_limit)
+    incoming.refusal = header_fields_too_large();
+  if (buffer.size() == 0 && buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
+  co_return incoming;
 }
 
 // Sends a handler's answer: headers and body in one go, or headers and then the
@@ -119,11 +169,16 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
   beast::flat_buffer buffer;
   try {
     for (;;) {
-      const Request request = co_await read_request(stream, buffer, idle_timeout_);
-      Reply reply = co_await dispatch(request);
+      Incoming incoming = co_await read_request(stream, buffer, idle_timeout_);
+      const Request& request = incoming.request;
+      // A refused request is answered and its connection closed: what follows its head
+      // cannot be told apart from the next request.
+      Reply reply;
+      if (incoming.refusal) reply = std::move(*incoming.refusal);
+      else reply = co_await dispatch(request);
       auto& message = reply.message;
-      message.version(request.message.version());
-      message.keep_alive(request.message.keep_alive());
+      message.version(incoming.refusal ? 11 : request.message.version());
+      message.keep_alive(!incoming.refusal && request.message.keep_alive());
       message.set(field::server, server_name);
       if (reply.stream)
         message.content_length(reply.stream_length);

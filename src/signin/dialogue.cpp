@@ -83,7 +83,16 @@ async::awaitable<bool> answer_state(Client& client, std::string state) {
   const auto questions = questions_for(state, client.authorization_state());
   if (questions.empty()) co_return false;
   std::vector<std::string> answers;
-  for (const auto& question : questions) answers.push_back(co_await console::ask(question.prompt, question.hidden));
+  try {
+    for (const auto& question : questions) answers.push_back(co_await console::ask(question.prompt, question.hidden));
+  } catch (const console::Closed&) {
+    // After a QR scan this is the one question left, and the operator may not expect it.
+    if (state == state_wait_password)
+      throw std::runtime_error(
+          "the account has a 2-step password, which can only be entered on the console, and standard input is "
+          "closed");
+    throw;
+  }
   co_await submit(client, request_for(state, answers));
   co_return true;
 }
@@ -119,12 +128,8 @@ async::awaitable<void> wait_qr_login(Client& client, std::chrono::seconds timeou
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto state = client.authorization_state_type();
-    if (state == state_ready) co_return;
-    if (state == state_wait_password) {
-      // Scanned; the account's 2-step password is asked on the console, without a time limit.
-      co_await start(client);
-      co_return;
-    }
+    // Scanned: an account with a 2-step password is asked for it afterwards, on the console.
+    if (state == state_ready || state == state_wait_password) co_return;
     if (state != state_wait_qr) throw std::runtime_error("QR sign-in ended in state " + state);
     if (auto link = text_field(client.authorization_state(), "link"); link != shown_link) {
       shown_link = link;

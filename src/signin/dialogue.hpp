@@ -22,8 +22,8 @@ async::awaitable<std::string> begin_qr_login(telegram::Client& client);
 
 // Waits until the QR code is scanned and accepted, at most `timeout`. `on_new_link` is
 // called whenever TDLib replaces the link meanwhile (the old one can no longer be
-// scanned). An account with a 2-step password continues on the console once scanned.
-// Throws on time-out or any other failure.
+// scanned). An account with a 2-step password then waits for it: start() asks it on the
+// console. Throws on time-out or any other failure.
 async::awaitable<void> wait_qr_login(telegram::Client& client, std::chrono::seconds timeout, std::string shown_link,
                                      const std::function<void(const std::string&)>& on_new_link);
 

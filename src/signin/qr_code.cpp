@@ -4,11 +4,17 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace signin {
 namespace {
 
-constexpr int quiet_zone = 2;
+// The light margin scanners need around the code, in modules.
+constexpr int quiet_zone = 4;
+// Black on white, set explicitly (256-colour codes 16 and 231): drawn in the terminal's own
+// colours the code would come out inverted on a light theme, and phones would not read it.
+constexpr std::string_view black_on_white = "\x1b[38;5;16;48;5;231m";
+constexpr std::string_view reset_colours = "\x1b[0m";
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 namespace signin {
 
 // The text as a QR code for the terminal: two module rows per line in half-block
-// characters, light modules drawn solid so it scans on dark terminals, with a quiet zone.
+// characters, black on white whatever the terminal's theme, with a quiet zone.
 std::string render_qr(std::string_view text);
 
 }  // namespace signin

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +19,14 @@ namespace fs = std::filesystem;
 // A session text is ASCII; the blanks around it are what editors and shells leave.
 constexpr const char* blanks = " \t\n\r\f\v";
 
+// A descriptor closed when the read is over, however it ends.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
@@ -30,19 +36,28 @@ constexpr const char* blanks = " \t\n\r\f\v";
 std::string session_file_name(std::int64_t api_id) { return fmt::format("{}_session_0.txt", api_id); }
 
 std::optional<std::string> load_session(const std::string& file_name) {
-  std::error_code error;
-  const auto status = fs::status(file_name, error);
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
-  if (status.type() == fs::file_type::directory) {
+  // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer and freeze the
+  // event loop; only a regular file is read.
+  const OpenFile file{::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0 && errno == ENOENT) return std::nullopt;
+  if (file.fd < 0) fail("cannot read session file", file_name);
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) fail("cannot read session file", file_name);
+  if (S_ISDIR(status.st_mode)) {
     errno = EISDIR;
     fail("cannot read session file", file_name);
   }
-  std::ifstream in(file_name, std::ios::binary);
-  if (!in) fail("cannot read session file", file_name);
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string text = content.str();
-  if (in.bad()) fail("cannot read session file", file_name);
+  if (!S_ISREG(status.st_mode)) throw std::runtime_error("session file " + file_name + " is not a regular file");
+
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail("cannot read session file", file_name);
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
   auto first = text.find_first_not_of(blanks);
   if (first == std::string::npos) return std::string();
   auto last = text.find_last_not_of(blanks);

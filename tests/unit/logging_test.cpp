@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -30,6 +31,16 @@ TEST(Logging, WritesTheAgreedLineLayoutAtInfoAndAbove) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"INFO", "开始处理请求: a"}, {"WARNING", "careful"}, {"ERROR", "broken: 42"}};
   EXPECT_EQ(seen, expected);
+}
+
+// A value a client sent cannot end the line and write a line of its own.
+TEST(Logging, EscapesLineBreaksInMessages) {
+  app::setup_logging();
+  testing::internal::CaptureStderr();
+  spdlog::info("keyword={}", "x\n2026-01-01 00:00:00,000 - ERROR - forged\r");
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find(" - INFO - keyword=x\\n2026-01-01 00:00:00,000 - ERROR - forged\\r\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -65,6 +65,18 @@ INSTANTIATE_TEST_SUITE_P(
                     AcceptedCase{"dash_value_after_equals", {"--auth=-x", "--proxy=--y"}, "-x", "--y", 0, false, false},
                     AcceptedCase{"empty_values_count_as_absent", {"--auth=", "--proxy", ""}, "", "", 0, false, false},
                     AcceptedCase{"value_with_equals_sign", {"--auth=a=b=="}, "a=b==", "", 0, false, false},
+                    // A repeated option is no error: the last value counts (a wrapper script
+                    // appends its override), for flags too.
+                    AcceptedCase{"repeated_values_last_counts",
+                                 {"--port", "1", "--auth=a", "--port=2", "--proxy", "http:h:1", "--au", "b",
+                                  "--pr=", "--port", "3"},
+                                 "b",
+                                 "",
+                                 3,
+                                 false,
+                                 false},
+                    AcceptedCase{
+                        "repeated_flags", {"--qr", "--picNone", "--q", "--qr", "--pic"}, "", "", 0, true, true},
                     AcceptedCase{"values_with_percent_signs",
                                  {"--auth=%value%\x01p", "--proxy", "http:%option%:1"},
                                  "%value%\x01p",
@@ -98,21 +110,21 @@ TEST_P(OptionsRejected, ExitsWithStatusTwoAndUsage) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, OptionsRejected,
-    testing::Values(RejectedCase{"unknown_option", {"--verbose"}, "verbose"},
-                    RejectedCase{"ambiguous_prefix", {"--p", "1"}, "ambiguous"},
-                    RejectedCase{"missing_value", {"--auth"}, "auth"},
-                    RejectedCase{"port_not_integer", {"--port", "80a"}, "80a"},
-                    RejectedCase{"port_empty", {"--port="}, "port"}, RejectedCase{"flag_with_value", {"--qr=1"}, "qr"},
-                    RejectedCase{"positional_argument", {"extra"}, ""},
-                    RejectedCase{"case_differs", {"--PORT", "1"}, "PORT"},
-                    // Boost's own placeholders in an argument are quoted as written, not expanded.
-                    RejectedCase{"placeholder_in_unknown_option", {"--x%canonical_option%"}, "'--x%canonical_option%'"},
-                    RejectedCase{"placeholder_in_short_option", {"-x%original_token%"}, "'-x%original_token%'"},
-                    // An option where a value belongs means the value is missing.
-                    RejectedCase{"option_as_port", {"--port", "--qr"}, "argument --port: expected one argument"},
-                    RejectedCase{"option_as_auth", {"--auth", "--port=5"}, "argument --auth: expected one argument"},
-                    RejectedCase{"short_option_as_proxy", {"--pro", "-h"}, "argument --proxy: expected one argument"},
-                    RejectedCase{"end_of_options_as_port", {"--port", "--"}, "argument --port: expected one argument"}),
+    testing::Values(
+        RejectedCase{"unknown_option", {"--verbose"}, "verbose"},
+        RejectedCase{"ambiguous_prefix", {"--p", "1"}, "ambiguous"}, RejectedCase{"missing_value", {"--auth"}, "auth"},
+        RejectedCase{"port_not_integer", {"--port", "80a"}, "80a"}, RejectedCase{"port_empty", {"--port="}, "port"},
+        RejectedCase{"bad_port_before_a_good_one", {"--port", "x", "--port", "1"}, "'x'"},
+        RejectedCase{"flag_with_value", {"--qr=1"}, "qr"}, RejectedCase{"positional_argument", {"extra"}, ""},
+        RejectedCase{"case_differs", {"--PORT", "1"}, "PORT"},
+        // Boost's own placeholders in an argument are quoted as written, not expanded.
+        RejectedCase{"placeholder_in_unknown_option", {"--x%canonical_option%"}, "'--x%canonical_option%'"},
+        RejectedCase{"placeholder_in_short_option", {"-x%original_token%"}, "'-x%original_token%'"},
+        // An option where a value belongs means the value is missing.
+        RejectedCase{"option_as_port", {"--port", "--qr"}, "argument --port: expected one argument"},
+        RejectedCase{"option_as_auth", {"--auth", "--port=5"}, "argument --auth: expected one argument"},
+        RejectedCase{"short_option_as_proxy", {"--pro", "-h"}, "argument --proxy: expected one argument"},
+        RejectedCase{"end_of_options_as_port", {"--port", "--"}, "argument --port: expected one argument"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The session text is a credential: a command line that fails for another reason must not

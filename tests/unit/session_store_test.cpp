@@ -66,6 +66,17 @@ TEST_F(SessionStore, UnreadableFileIsAFailureNotAnAbsence) {
   EXPECT_ANY_THROW(signin::load_session(file_));
 }
 
+// A FIFO would block the reader until some writer came; it is refused at once instead.
+TEST_F(SessionStore, FifoIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  try {
+    signin::load_session(file_);
+    FAIL() << "a FIFO was read";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos) << error.what();
+  }
+}
+
 TEST_F(SessionStore, SaveWritesTheTextExactlyWithOwnerOnlyPermissions) {
   signin::save_session(file_, "tgate1:AAAA");
   EXPECT_EQ(read(), "tgate1:AAAA");
