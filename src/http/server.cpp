@@ -54,6 +54,18 @@ Reply header_fields_too_large() {
                  fmt::format("request header fields larger than {} bytes", header_fields_limit));
 }
 
+// The length of the target in the request line at the start of a raw head ("GET /x
+// HTTP/1.1\r\n"); the whole head when its request line does not end in it.
+std::size_t target_length(std::string_view head) {
+  const auto line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return head.size();
+  const auto line = head.substr(0, line_end);
+  const auto first_space = line.find(' ');
+  const auto last_space = line.rfind(' ');
+  if (first_space == std::string_view::npos || last_space <= first_space) return line.size();
+  return last_space - first_space - 1;
+}
+
 // A request, or the answer that refuses one too large to take.
 struct Incoming {
   Request request;
@@ -72,9 +84,7 @@ async::awaitable<Incoming> read_request(beast::tcp_stream& stream, beast::flat_b
   if (error == boost::beast::http::error::header_limit) {
     // The head is over both bounds together; its request line tells which one it broke.
     const std::string_view head(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const auto line_end = head.find("\r\n");
-    const bool long_line = line_end == std::string_view::npos || line_end > target_limit + request_line_slack;
-    co_return Incoming{{}, long_line ? target_too_long() : header_fields_too_large()};
+    co_return Incoming{{}, target_length(head) > target_limit ? target_too_long() : header_fields_too_large()};
   }
   if (error) throw boost::system::system_error(error);
   Incoming incoming{Request{parser.release()}, std::nullopt};
@@ -174,8 +184,10 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       // A refused request is answered and its connection closed: what follows its head
       // cannot be told apart from the next request.
       Reply reply;
-      if (incoming.refusal) reply = std::move(*incoming.refusal);
-      else reply = co_await dispatch(request);
+      if (incoming.refusal)
+        reply = std::move(*incoming.refusal);
+      else
+        reply = co_await dispatch(request);
       auto& message = reply.message;
       message.version(incoming.refusal ? 11 : request.message.version());
       message.keep_alive(!incoming.refusal && request.message.keep_alive());

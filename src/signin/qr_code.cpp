@@ -29,20 +29,24 @@ std::string render_qr(std::string_view text) {
     return (code->data[y * width + x] & 1) != 0;
   };
 
+  // Two module rows per line: the upper half block is the upper row in the foreground
+  // colour (dark), the lower half block the lower row.
   std::string out;
   for (int y = -quiet_zone; y < width + quiet_zone; y += 2) {
+    out += black_on_white;
     for (int x = -quiet_zone; x < width + quiet_zone; ++x) {
-      const bool top_light = !dark(x, y);
-      const bool bottom_light = y + 1 < width + quiet_zone && !dark(x, y + 1);
-      if (top_light && bottom_light)
+      const bool top_dark = dark(x, y);
+      const bool bottom_dark = y + 1 < width + quiet_zone && dark(x, y + 1);
+      if (top_dark && bottom_dark)
         out += "█";
-      else if (top_light)
+      else if (top_dark)
         out += "▀";
-      else if (bottom_light)
+      else if (bottom_dark)
         out += "▄";
       else
         out += " ";
     }
+    out += reset_colours;
     out += '\n';
   }
   return out;
