@@ -5,8 +5,11 @@
 #include "app/settings.hpp"
 #include "async/asio.hpp"
 #include "console/ask.hpp"
+#include "guard/access.hpp"
 #include "http/server.hpp"
 #include "signin/init_clients.hpp"
+#include "signin/session_lock.hpp"
+#include "signin/session_store.hpp"
 #include "telegram/client.hpp"
 #include "telegram/proxy_setting.hpp"
 #include "telegram/td_json.hpp"
@@ -72,8 +75,10 @@ int main(int argc, char** argv) {
 
   signin::SignInSettings settings;
   std::chrono::seconds idle_timeout{};
+  std::string access_token;
   try {
     idle_timeout = app::idle_timeout_from_environment();
+    access_token = app::access_token_from_environment();
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
   } catch (const app::SettingsError& error) {
@@ -87,8 +92,19 @@ int main(int argc, char** argv) {
   // Everything tgate writes (the session file, TDLib's databases with the account's keys,
   // downloaded media) is for this account alone, whatever umask it was started with.
   umask(S_IRWXG | S_IRWXO);
+
+  // Held until the process ends; a second tgate on the same session stops here.
+  std::optional<signin::SessionLock> session_lock;
+  try {
+    const auto session_file = signin::session_file_name(settings.credentials.api_id);
+    session_lock.emplace(signin::session_lock_path(session_file, args.auth), session_file);
+  } catch (const std::exception& error) {
+    return fail(error.what(), 1);
+  }
+
   asio::io_context loop(1);
-  http::Server server(loop.get_executor(), app::make_routes(args), idle_timeout);
+  http::Server server(loop.get_executor(), app::make_routes(args, guard::make_access(std::move(access_token))),
+                      idle_timeout);
 
   // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
   // leave through _exit at the end of main, not through static destruction.

@@ -1,13 +1,16 @@
 #pragma once
 
+#include "guard/access.hpp"
 #include "app/options.hpp"
 #include "http/message.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace app {
 
-// The route table: /video, /down, / and /login.
-std::vector<http::Route> make_routes(const Args& args);
+// The route table: /video, /down, / and /login; the QR sign-in page, /metrics and /sign.
+// Every route is behind `access`.
+std::vector<http::Route> make_routes(const Args& args, std::shared_ptr<const guard::Access> access);
 
 }  // namespace app

@@ -19,6 +19,8 @@ bool is_lower_hex(const std::string& text) {
 }
 
 constexpr std::int64_t max_seconds_setting = 24 * 60 * 60;
+constexpr std::size_t min_token_length = 16;
+constexpr std::string_view token_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/=";
 
 }  // namespace
 
@@ -55,6 +57,19 @@ std::chrono::seconds seconds_from_environment(const char* name, std::chrono::sec
 
 std::chrono::seconds qr_timeout_from_environment() {
   return seconds_from_environment("TGATE_QR_TIMEOUT", default_qr_timeout);
+}
+
+std::string access_token_from_environment() {
+  const char* text = std::getenv("TGATE_ACCESS_TOKEN");
+  if (!text || !*text) return {};
+  const std::string token = text;
+  if (token.size() < min_token_length)
+    throw SettingsError("TGATE_ACCESS_TOKEN must be at least " + std::to_string(min_token_length) +
+                        " characters (for example: openssl rand -hex 32)");
+  // RFC 6750's token68 characters, so it can be sent as a Bearer token unchanged.
+  if (token.find_first_not_of(token_characters) != std::string::npos)
+    throw SettingsError("TGATE_ACCESS_TOKEN may hold only letters, digits and -._~+/=");
+  return token;
 }
 
 std::chrono::seconds idle_timeout_from_environment() {

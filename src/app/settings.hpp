@@ -24,4 +24,9 @@ std::chrono::seconds qr_timeout_from_environment();
 // TGATE_IDLE_TIMEOUT seconds, 75 by default.
 std::chrono::seconds idle_timeout_from_environment();
 
+// The access token every route requires: TGATE_ACCESS_TOKEN; empty (no access control)
+// when unset. Throws SettingsError for a token too short to be a secret or one that cannot
+// travel in a header.
+std::string access_token_from_environment();
+
 }  // namespace app

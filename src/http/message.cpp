@@ -27,6 +27,7 @@ async::awaitable<void> BodyWriter::write(const void* data, std::size_t size) {
   stream_.expires_after(send_timeout_);
   co_await asio::async_write(stream_, asio::buffer(data, size), async::use_awaitable);
   stream_.expires_never();
+  written_ += size;
 }
 
 Reply text_reply(status code, std::string body, std::string_view content_type) {

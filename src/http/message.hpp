@@ -35,10 +35,13 @@ class BodyWriter {
   // Completes when the bytes are handed to the socket; throws when the client has gone or
   // has taken none of them for send_timeout.
   async::awaitable<void> write(const void* data, std::size_t size);
+  // Bytes handed to the socket so far.
+  std::uint64_t written() const { return written_; }
 
  private:
   boost::beast::tcp_stream& stream_;
   std::chrono::steady_clock::duration send_timeout_;
+  std::uint64_t written_ = 0;
 };
 
 // A handler's answer: status, headers and either a body in memory or a streamed body of

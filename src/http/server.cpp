@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/target.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,21 +97,42 @@ async::awaitable<Incoming> read_request(beast::tcp_stream& stream, beast::flat_b
   co_return incoming;
 }
 
+// Counts an answer for /metrics when it has been sent, or has failed on the way.
+struct Measured {
+  std::string_view route;
+  unsigned status;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::uint64_t body_bytes = 0;
+
+  ~Measured() {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    metrics::http_request(route, status, took.count());
+    metrics::http_body_bytes(route, body_bytes);
+  }
+};
+
 // Sends a handler's answer: headers and body in one go, or headers and then the
 // streamed body (headers only for HEAD).
 async::awaitable<void> send_reply(beast::tcp_stream& stream, Reply& reply, bool head_only,
-                                  std::chrono::steady_clock::duration idle_timeout) {
+                                  std::chrono::steady_clock::duration idle_timeout, Measured& measured) {
   response_serializer<string_body> serializer(reply.message);
   stream.expires_after(idle_timeout);
   if (!head_only && !reply.stream) {
     co_await async_write(stream, serializer, async::use_awaitable);
+    measured.body_bytes = reply.message.body().size();
     co_return;
   }
   co_await async_write_header(stream, serializer, async::use_awaitable);
   stream.expires_never();
   if (head_only) co_return;
   BodyWriter writer(stream, idle_timeout);
-  co_await reply.stream(writer);
+  try {
+    co_await reply.stream(writer);
+  } catch (...) {
+    measured.body_bytes = writer.written();
+    throw;
+  }
+  measured.body_bytes = writer.written();
 }
 
 }  // namespace
@@ -151,25 +173,28 @@ async::awaitable<void> Server::run() {
   }
 }
 
-async::awaitable<Reply> Server::dispatch(const Request& request) {
-  const auto method = request.message.method();
+const Route* Server::find_route(const Request& request) const {
   const std::string path = request_path(request.message.target());
-  for (const auto& route : routes_) {
-    if (route.path != path) continue;
-    if (method != verb::get && method != verb::head) {
-      Reply reply = text_reply(status::method_not_allowed, "405: Method Not Allowed");
-      reply.message.set(field::allow, "GET, HEAD");
-      co_return reply;
-    }
-    try {
-      co_return co_await route.handler(request);
-    } catch (const std::exception& failure) {
-      spdlog::error("Error handling request {} {}: {}", std::string(request.message.method_string()), path,
-                    failure.what());
-    }
-    co_return text_reply(status::internal_server_error, "500 Internal Server Error");
+  for (const auto& route : routes_)
+    if (route.path == path) return &route;
+  return nullptr;
+}
+
+async::awaitable<Reply> Server::dispatch(const Request& request, const Route* route) {
+  if (!route) co_return text_reply(status::not_found, "404: Not Found");
+  const auto method = request.message.method();
+  if (method != verb::get && method != verb::head) {
+    Reply reply = text_reply(status::method_not_allowed, "405: Method Not Allowed");
+    reply.message.set(field::allow, "GET, HEAD");
+    co_return reply;
   }
-  co_return text_reply(status::not_found, "404: Not Found");
+  try {
+    co_return co_await route->handler(request);
+  } catch (const std::exception& failure) {
+    spdlog::error("Error handling request {} {}: {}", std::string(request.message.method_string()), route->path,
+                  failure.what());
+  }
+  co_return text_reply(status::internal_server_error, "500 Internal Server Error");
 }
 
 // One connection: requests in, answers out, until the client closes or stops keeping
@@ -183,11 +208,12 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       const Request& request = incoming.request;
       // A refused request is answered and its connection closed: what follows its head
       // cannot be told apart from the next request.
+      const Route* route = incoming.refusal ? nullptr : find_route(request);
       Reply reply;
       if (incoming.refusal)
         reply = std::move(*incoming.refusal);
       else
-        reply = co_await dispatch(request);
+        reply = co_await dispatch(request, route);
       auto& message = reply.message;
       message.version(incoming.refusal ? 11 : request.message.version());
       message.keep_alive(!incoming.refusal && request.message.keep_alive());
@@ -196,7 +222,8 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
         message.content_length(reply.stream_length);
       else
         message.prepare_payload();
-      co_await send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_);
+      Measured measured{route ? std::string_view(route->path) : std::string_view("none"), message.result_int()};
+      co_await send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_, measured);
       if (!message.keep_alive()) break;
     }
   } catch (const boost::system::system_error&) {

@@ -25,7 +25,8 @@ class Server {
 
  private:
   async::awaitable<void> serve(async::tcp_socket socket);
-  async::awaitable<Reply> dispatch(const Request& request);
+  const Route* find_route(const Request& request) const;
+  async::awaitable<Reply> dispatch(const Request& request, const Route* route);
 
   async::tcp_acceptor acceptor_;
   std::vector<Route> routes_;

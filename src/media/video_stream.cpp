@@ -8,6 +8,7 @@
 #include "media/message_query.hpp"
 #include "media/range.hpp"
 #include "media/slice_buffer.hpp"
+#include "metrics/metrics.hpp"
 #include "signin/state.hpp"
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ std::string file_name_of(const Video& video, std::int64_t id) {
 
 async::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
                                     std::int64_t end, http::BodyWriter& writer) {
+  const metrics::ActiveVideoStream active;
   console::print_line(fmt::format("{} {}", start, end));
   console::print_line(std::to_string(end - start));
   // Leaving early (the player has gone, the download failed) ends the read, which

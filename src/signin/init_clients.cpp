@@ -71,21 +71,27 @@ async::awaitable<void> sign_in(const SignInSettings& settings) {
   if (!session_text.empty()) client = co_await restore(settings, session_text, file_name);
 
   if (!client) {
+    enter_phase(Phase::signing_in);
     print_line("重新授权");
     client = Client::create({settings.credentials, settings.proxy}, "");
     co_await client->connect();
     if (!settings.qr) {
       co_await start(*client);
-    } else if (!co_await qr_sign_in(*client, settings.qr_timeout)) {
-      print_line("超过最大重试次数，程序退出");
-      settings.exit_process(0);
-      co_return;
+    } else {
+      enter_phase(Phase::qr);
+      if (!co_await qr_sign_in(*client, settings.qr_timeout)) {
+        print_line("超过最大重试次数，程序退出");
+        settings.exit_process(0);
+        co_return;
+      }
     }
+    enter_phase(Phase::signing_in);
     co_await start(*client);
     save_session(file_name, co_await client->save_session());
     print_line(fmt::format("会话信息已保存: {}", file_name));
   }
   clientStatic = std::move(client);
+  enter_phase(Phase::signed_in);
 }
 
 }  // namespace
@@ -95,6 +101,7 @@ async::awaitable<void> init_clients(SignInSettings settings) {
     co_await sign_in(settings);
   } catch (const std::exception& failure) {
     // The HTTP server keeps running; handlers keep answering without a client.
+    enter_phase(Phase::failed);
     print_line(fmt::format("登录失败: {}", failure.what()));
     spdlog::error("Sign-in failed: {}", failure.what());
   }

@@ -1,5 +1,6 @@
 #include "telegram/client.hpp"
 
+#include "metrics/metrics.hpp"
 #include "telegram/add_proxy.hpp"
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
@@ -130,6 +131,8 @@ Client::~Client() {
 
 async::awaitable<json::object> Client::send(json::object request) {
   const std::uint64_t extra = next_extra_++;
+  const std::string type = type_of(request);
+  metrics::tdlib_request(type);
   request["@extra"] = extra;
   json::object answer = co_await asio::async_initiate<decltype(async::use_awaitable), void(json::object)>(
       [&](auto handler) {
@@ -142,6 +145,7 @@ async::awaitable<json::object> Client::send(json::object request) {
       },
       async::use_awaitable);
   if (type_of(answer) == "error") {
+    metrics::tdlib_error(type);
     const auto message = text_field(answer, "message");
     throw TdError(static_cast<int>(integer_field(answer, "code")), message.empty() ? "unknown TDLib error" : message);
   }
@@ -166,12 +170,26 @@ void Client::deliver(json::object message) {
     if (auto* state = object_field(message, "authorization_state")) authorization_state_ = *state;
     ++authorization_generation_;
     authorization_changed_.cancel();
+  } else if (type_name == "updateFile") {
+    count_downloaded(message);
   }
   // Handlers may unsubscribe themselves, so walk a copy.
   std::vector<UpdateHandler> handlers;
   auto [first, last] = subscriptions_.equal_range(type_name);
   for (auto it = first; it != last; ++it) handlers.push_back(it->second.second);
   for (auto& handler : handlers) handler(message);
+}
+
+void Client::count_downloaded(const json::object& update) {
+  const auto* file = object_field(update, "file");
+  const auto* local = file ? object_field(*file, "local") : nullptr;
+  if (!local) return;
+  const auto id = static_cast<std::int32_t>(integer_field(*file, "id"));
+  const auto now = integer_field(*local, "downloaded_size");
+  auto& before = downloaded_sizes_[id];
+  // A deleted copy starts again from nothing.
+  if (now > before) metrics::telegram_bytes_downloaded(static_cast<std::uint64_t>(now - before));
+  before = now;
 }
 
 std::uint64_t Client::subscribe(std::string type, UpdateHandler handler) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace telegram {
 
@@ -81,6 +82,7 @@ class Client {
   void deliver(json::object message);
 
  private:
+  void count_downloaded(const json::object& update);
   Client(asio::any_io_executor loop, ClientSettings settings, std::string directory);
 
   asio::any_io_executor loop_;
@@ -94,6 +96,8 @@ class Client {
   std::uint64_t authorization_generation_ = 0;
   async::steady_timer authorization_changed_;
   std::uint64_t next_subscription_ = 1;
+  // downloaded_size of each file at its last updateFile, for counting downloaded bytes.
+  std::unordered_map<std::int32_t, std::int64_t> downloaded_sizes_;
   std::multimap<std::string, std::pair<std::uint64_t, UpdateHandler>, std::less<>> subscriptions_;
 };
 

@@ -1,0 +1,94 @@
+#include "guard/access.hpp"
+
+#include "guard/signed_link.hpp"
+#include "http/target.hpp"
+#include "util/parse_int.hpp"
+
+#include <chrono>
+
+namespace guard {
+namespace {
+
+constexpr std::string_view bearer_prefix = "Bearer ";
+constexpr std::int64_t default_ttl = 3600;
+// Thirty days at most: a link is for one playback or one picture, not a standing pass.
+constexpr std::int64_t max_ttl = 30 * 24 * 3600;
+constexpr std::string_view realm = "Bearer realm=\"tgate\"";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The token a request carries, header first; nothing when it carries none.
+std::optional<std::string> presented_token(const http::Request& request) {
+  if (auto header = request.header(http::field::authorization); header && header->starts_with(bearer_prefix))
+    return header->substr(bearer_prefix.size());
+  return request.param("access_token");
+}
+
+http::Reply refused(http::status code, std::string_view message, std::string_view challenge) {
+  http::Reply reply = http::error_reply(code, message);
+  if (!challenge.empty()) reply.message.set(http::field::www_authenticate, challenge);
+  return reply;
+}
+
+// The answer that refuses a request, or nothing when it may pass.
+std::optional<http::Reply> refusal(const http::Request& request, const Access& access, bool signable) {
+  if (access.token.empty()) return std::nullopt;
+  if (const auto token = presented_token(request)) {
+    if (secrets_equal(*token, access.token)) return std::nullopt;
+    return refused(http::status::unauthorized, "invalid access token",
+                   std::string(realm) + ", error=\"invalid_token\"");
+  }
+  if (signable) {
+    switch (check_signed_target(request.message.target(), access.link_key, unix_now())) {
+      case LinkCheck::valid:
+        return std::nullopt;
+      case LinkCheck::expired:
+        return refused(http::status::forbidden, "signed link has expired", "");
+      case LinkCheck::bad_signature:
+        return refused(http::status::forbidden, "signed link does not verify", "");
+      case LinkCheck::unsigned_link:
+        break;
+    }
+  }
+  return refused(http::status::unauthorized, "access token required", realm);
+}
+
+bool signable_path(std::string_view path) { return path == "/video" || path == "/down"; }
+
+}  // namespace
+
+std::shared_ptr<const Access> make_access(std::string token) {
+  auto access = std::make_shared<Access>();
+  if (!token.empty()) access->link_key = link_key(token);
+  access->token = std::move(token);
+  return access;
+}
+
+http::Handler guarded(http::Handler handler, std::shared_ptr<const Access> access, bool signable) {
+  if (access->token.empty()) return handler;
+  return
+      [handler = std::move(handler), access, signable](const http::Request& request) -> async::awaitable<http::Reply> {
+        if (auto answer = refusal(request, *access, signable)) co_return std::move(*answer);
+        co_return co_await handler(request);
+      };
+}
+
+async::awaitable<http::Reply> sign(const http::Request& request, const Access& access) {
+  if (access.token.empty())
+    co_return http::error_reply(http::status::not_found, "signed links need TGATE_ACCESS_TOKEN to be set");
+  const auto target = request.param("path");
+  if (!target || !signable_path(http::request_path(*target)))
+    co_return http::error_reply(http::status::bad_request, "path must be a /video or /down request target");
+  const auto ttl_text = request.param("ttl");
+  const auto ttl = ttl_text ? util::parse_int(*ttl_text) : std::optional<std::int64_t>(default_ttl);
+  if (!ttl || *ttl <= 0 || *ttl > max_ttl)
+    co_return http::error_reply(http::status::bad_request,
+                                "ttl must be a number of seconds from 1 to " + std::to_string(max_ttl));
+  const auto signed_target = sign_target(*target, unix_now() + *ttl, access.link_key);
+  if (!signed_target) co_return http::error_reply(http::status::bad_request, "path is not a request target");
+  co_return http::text_reply(http::status::ok, *signed_target);
+}
+
+}  // namespace guard

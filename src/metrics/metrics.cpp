@@ -1,0 +1,109 @@
+#include "metrics/metrics.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <memory>
+
+namespace metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+constexpr std::array<std::string_view, 5> sign_in_states = {"starting", "signing_in", "qr", "signed_in", "failed"};
+
+// Process-wide: the registry and its families, made on first use and kept until exit
+// (prometheus-cpp guards them for use from any thread).
+struct Families {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Counter>& requests = BuildCounter()
+                                                          .Name("tgate_http_requests_total")
+                                                          .Help("HTTP requests answered, by route and status")
+                                                          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& durations =
+      BuildHistogram()
+          .Name("tgate_http_request_duration_seconds")
+          .Help("Time from reading a request to sending the last byte of its answer, by route")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& body_bytes = BuildCounter()
+                                                            .Name("tgate_http_response_body_bytes_total")
+                                                            .Help("Bytes of answer bodies sent, by route")
+                                                            .Register(*registry);
+  prometheus::Gauge& video_streams = BuildGauge()
+                                         .Name("tgate_video_streams_active")
+                                         .Help("Video answers being streamed now")
+                                         .Register(*registry)
+                                         .Add({});
+  prometheus::Family<prometheus::Counter>& tdlib_requests =
+      BuildCounter().Name("tgate_tdlib_requests_total").Help("Requests sent to TDLib, by type").Register(*registry);
+  prometheus::Family<prometheus::Counter>& tdlib_errors = BuildCounter()
+                                                              .Name("tgate_tdlib_request_errors_total")
+                                                              .Help("TDLib requests answered with an error, by type")
+                                                              .Register(*registry);
+  prometheus::Counter& downloaded = BuildCounter()
+                                        .Name("tgate_telegram_downloaded_bytes_total")
+                                        .Help("Bytes of media downloaded from Telegram")
+                                        .Register(*registry)
+                                        .Add({});
+  prometheus::Gauge& cache_bytes = BuildGauge()
+                                       .Name("tgate_media_cache_bytes")
+                                       .Help("Bytes of downloaded media kept for later readers")
+                                       .Register(*registry)
+                                       .Add({});
+  prometheus::Family<prometheus::Gauge>& sign_in = BuildGauge()
+                                                       .Name("tgate_sign_in_state")
+                                                       .Help("1 for the sign-in's current state, 0 for the others")
+                                                       .Register(*registry);
+};
+
+// Seconds: a search answers in milliseconds, a video stream may take an hour.
+const prometheus::Histogram::BucketBoundaries duration_buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                                                  2.5,   5,    10,    30,   60,  300,  3600};
+
+Families& families() {
+  static Families* instance = [] {
+    auto* made = new Families;  // never destroyed: TDLib's threads may count until _exit
+    for (auto state : sign_in_states) made->sign_in.Add({{"state", std::string(state)}}).Set(state == "starting");
+    return made;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+std::string exposition() { return prometheus::TextSerializer().Serialize(families().registry->Collect()); }
+
+void http_request(std::string_view route, unsigned status, double seconds) {
+  auto& all = families();
+  const std::string route_name(route);
+  all.requests.Add({{"route", route_name}, {"status", std::to_string(status)}}).Increment();
+  all.durations.Add({{"route", route_name}}, duration_buckets).Observe(seconds);
+}
+
+void http_body_bytes(std::string_view route, std::uint64_t bytes) {
+  families().body_bytes.Add({{"route", std::string(route)}}).Increment(static_cast<double>(bytes));
+}
+
+void tdlib_request(std::string_view type) { families().tdlib_requests.Add({{"type", std::string(type)}}).Increment(); }
+
+void tdlib_error(std::string_view type) { families().tdlib_errors.Add({{"type", std::string(type)}}).Increment(); }
+
+void telegram_bytes_downloaded(std::uint64_t bytes) { families().downloaded.Increment(static_cast<double>(bytes)); }
+
+void media_cache_bytes(std::uint64_t bytes) { families().cache_bytes.Set(static_cast<double>(bytes)); }
+
+void sign_in_state(std::string_view state) {
+  auto& all = families();
+  for (auto known : sign_in_states) all.sign_in.Add({{"state", std::string(known)}}).Set(known == state ? 1 : 0);
+}
+
+ActiveVideoStream::ActiveVideoStream() { families().video_streams.Increment(); }
+ActiveVideoStream::~ActiveVideoStream() { families().video_streams.Decrement(); }
+
+}  // namespace metrics

@@ -1,0 +1,42 @@
+#pragma once
+// What the process counts for Prometheus (GET /metrics). Every function is cheap and safe
+// from any thread; nothing here knows HTTP or TDLib beyond the names it is given.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace metrics {
+
+// The current values in Prometheus's text exposition format (version 0.0.4).
+std::string exposition();
+
+// One answered HTTP request: its route ("none" when no route matched), status and the
+// time from reading it to sending its last byte.
+void http_request(std::string_view route, unsigned status, double seconds);
+// Body bytes sent for a route.
+void http_body_bytes(std::string_view route, std::uint64_t bytes);
+
+// One request sent to TDLib, by its @type; and one that TDLib answered with an error.
+void tdlib_request(std::string_view type);
+void tdlib_error(std::string_view type);
+
+// Bytes of media TDLib has downloaded from Telegram.
+void telegram_bytes_downloaded(std::uint64_t bytes);
+
+// Bytes of TDLib's local copies kept in the media cache.
+void media_cache_bytes(std::uint64_t bytes);
+
+// Where the sign-in is: "starting", "signing_in", "qr", "signed_in" or "failed".
+void sign_in_state(std::string_view state);
+
+// Counts a video stream as active while it lives.
+class ActiveVideoStream {
+ public:
+  ActiveVideoStream();
+  ~ActiveVideoStream();
+  ActiveVideoStream(const ActiveVideoStream&) = delete;
+  ActiveVideoStream& operator=(const ActiveVideoStream&) = delete;
+};
+
+}  // namespace metrics

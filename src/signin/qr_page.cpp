@@ -1,0 +1,118 @@
+#include "signin/qr_page.hpp"
+
+#include "signin/qr_code.hpp"
+#include "signin/state.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace signin {
+namespace {
+
+constexpr std::string_view no_qr_login = "No QR login process found";
+
+bool qr_under_way() { return sign_in_phase == Phase::qr && !qr_login_global.empty(); }
+
+// The page: the code as it is now, then every two seconds the state and, while a QR
+// sign-in runs, the code again (TDLib replaces it about every 30 s). The access token the
+// page was opened with, if any, goes along with its requests.
+constexpr std::string_view page_template = R"page(<!DOCTYPE html>
+<html lang="zh">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>tgate · 扫码登录</title>
+<style>
+  body {{ font-family: sans-serif; background: #f4f4f4; color: #111; text-align: center; margin: 2em; }}
+  #code {{ width: min(80vmin, 520px); height: min(80vmin, 520px); margin: 1em auto; background: #fff; }}
+  #code svg {{ width: 100%; height: 100%; display: block; }}
+  #state {{ font-size: 1.4em; }}
+  .done #code {{ display: none; }}
+</style>
+</head>
+<body class="{state}">
+<h1>tgate</h1>
+<p id="state">{message}</p>
+<div id="code">{svg}</div>
+<p>Telegram → 设置 → 设备 → 连接桌面设备 (Settings → Devices → Link Desktop Device)</p>
+<script>
+  const token = new URLSearchParams(location.search).get("access_token");
+  const withToken = (path) => token ? path + "?access_token=" + encodeURIComponent(token) : path;
+  const messages = {{
+    qr: "请用 Telegram 扫描二维码登录 · Scan the code with Telegram",
+    signed_in: "已登录 · Signed in",
+    failed: "登录失败 · Sign-in failed (see the server's console)",
+}
+};
+async function poll() {
+  {
+    try {
+      {
+        const state = (await(await fetch(withToken("qr.json"), {{cache : "no-store"}})).json()).state;
+        document.getElementById("state").textContent = messages[state] || "等待二维码 · Waiting for a QR sign-in";
+        document.body.className = state == = "signed_in" || state == = "failed" ? "done" : state;
+        if (state == = "qr") {
+          {
+            const answer = await fetch(withToken("qr.svg"), {{cache : "no-store"}});
+            if (answer.ok) document.getElementById("code").innerHTML = await answer.text();
+          }
+        }
+        if (state == = "signed_in") return;
+      }
+    } catch (e) {
+      {}
+    }
+    setTimeout(poll, 2000);
+  }
+}
+setTimeout(poll, 2000);
+</script>
+</body>
+</html>
+)page";
+
+std::string_view page_message(Phase phase) {
+  switch (phase) {
+    case Phase::qr:
+      return "请用 Telegram 扫描二维码登录 · Scan the code with Telegram";
+    case Phase::signed_in:
+      return "已登录 · Signed in";
+    case Phase::failed:
+      return "登录失败 · Sign-in failed (see the server's console)";
+    default:
+      return "等待二维码 · Waiting for a QR sign-in";
+  }
+}
+
+http::Reply no_cache(http::Reply reply) {
+  reply.message.set(http::field::cache_control, "no-store");
+  return reply;
+}
+
+}  // namespace
+
+async::awaitable<http::Reply> login_qr_page(const http::Request&) {
+  const bool done = sign_in_phase == Phase::signed_in || sign_in_phase == Phase::failed;
+  const std::string page =
+      fmt::format(page_template, fmt::arg("state", done ? "done" : phase_name(sign_in_phase)),
+                  fmt::arg("message", page_message(sign_in_phase)),
+                  fmt::arg("svg", qr_under_way() ? render_qr_svg(qr_login_global) : std::string()));
+  co_return no_cache(http::text_reply(http::status::ok, page, "text/html; charset=utf-8"));
+}
+
+async::awaitable<http::Reply> login_qr_svg(const http::Request&) {
+  if (!qr_under_way()) co_return http::error_reply(http::status::not_found, no_qr_login);
+  co_return no_cache(http::text_reply(http::status::ok, render_qr_svg(qr_login_global), "image/svg+xml"));
+}
+
+async::awaitable<http::Reply> login_qr_state(const http::Request&) {
+  boost::json::object body;
+  body["state"] = phase_name(sign_in_phase);
+  co_return no_cache(http::json_reply(http::status::ok, boost::json::serialize(body)));
+}
+
+}  // namespace signin

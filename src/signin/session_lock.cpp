@@ -1,0 +1,57 @@
+#include "signin/session_lock.hpp"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace signin {
+namespace {
+
+// 16 bytes of SHA-256 name the session apart from any other, and say nothing of it.
+constexpr std::size_t digest_bytes_in_name = 16;
+
+}  // namespace
+
+std::string session_lock_path(const std::string& session_file, const std::string& auth) {
+  if (auth.empty()) return session_file + ".lock";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(auth.data()), auth.size(), digest);
+  std::string name = "tgate-session-";
+  for (std::size_t i = 0; i < digest_bytes_in_name; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name + ".lock";
+}
+
+SessionLock::SessionLock(const std::string& path, const std::string& fallback)
+    : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR)) {
+  std::string locked = path;
+  if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    fd_ = ::open(fallback.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    locked = fallback;
+    if (fd_ < 0) {
+      spdlog::warn("Running without a session lock: {} cannot be made here", path);
+      return;
+    }
+  }
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the session lock " + path);
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  const int error = errno;
+  ::close(fd_);
+  if (error == EWOULDBLOCK)
+    throw SessionInUse("another tgate is running on this session (it holds " + locked +
+                       "); Telegram signs out an account whose session two clients use at once, so each "
+                       "instance needs its own account and session");
+  throw std::system_error(error, std::generic_category(), "cannot lock " + path);
+}
+
+SessionLock::~SessionLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace signin
