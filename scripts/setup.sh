@@ -11,7 +11,7 @@ packages=(
   dante-server tinyproxy nginx-light curl python3 iproute2 util-linux
   clang-14 libclang-rt-14-dev
   wrk
-  zbar-tools
+  zbar-tools chromium chromium-driver prometheus systemd
 )
 
 missing=()

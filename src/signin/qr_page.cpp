@@ -20,6 +20,7 @@ bool qr_under_way() { return sign_in_phase == Phase::qr && !qr_login_global.empt
 // The page: the code as it is now, then every two seconds the state and, while a QR
 // sign-in runs, the code again (TDLib replaces it about every 30 s). The access token the
 // page was opened with, if any, goes along with its requests.
+// clang-format off
 constexpr std::string_view page_template = R"page(<!DOCTYPE html>
 <html lang="zh">
 <head>
@@ -43,48 +44,46 @@ constexpr std::string_view page_template = R"page(<!DOCTYPE html>
   const token = new URLSearchParams(location.search).get("access_token");
   const withToken = (path) => token ? path + "?access_token=" + encodeURIComponent(token) : path;
   const messages = {{
-    qr: "请用 Telegram 扫描二维码登录 · Scan the code with Telegram",
-    signed_in: "已登录 · Signed in",
-    failed: "登录失败 · Sign-in failed (see the server's console)",
-}
-};
-async function poll() {
-  {
-    try {
-      {
-        const state = (await(await fetch(withToken("qr.json"), {{cache : "no-store"}})).json()).state;
-        document.getElementById("state").textContent = messages[state] || "等待二维码 · Waiting for a QR sign-in";
-        document.body.className = state == = "signed_in" || state == = "failed" ? "done" : state;
-        if (state == = "qr") {
-          {
-            const answer = await fetch(withToken("qr.svg"), {{cache : "no-store"}});
-            if (answer.ok) document.getElementById("code").innerHTML = await answer.text();
-          }
-        }
-        if (state == = "signed_in") return;
-      }
-    } catch (e) {
-      {}
-    }
+    qr: "{qr_message}",
+    signed_in: "{signed_in_message}",
+    failed: "{failed_message}",
+  }};
+  async function poll() {{
+    try {{
+      const state = (await (await fetch(withToken("qr.json"), {{cache: "no-store"}})).json()).state;
+      document.getElementById("state").textContent = messages[state] || "{waiting_message}";
+      document.body.className = state === "signed_in" || state === "failed" ? "done" : state;
+      if (state === "qr") {{
+        const answer = await fetch(withToken("qr.svg"), {{cache: "no-store"}});
+        if (answer.ok) document.getElementById("code").innerHTML = await answer.text();
+      }}
+      if (state === "signed_in") return;
+    }} catch (e) {{
+    }}
     setTimeout(poll, 2000);
-  }
-}
-setTimeout(poll, 2000);
+  }}
+  setTimeout(poll, 2000);
 </script>
 </body>
 </html>
 )page";
+// clang-format on
+
+constexpr std::string_view qr_message = "请用 Telegram 扫描二维码登录 · Scan the code with Telegram";
+constexpr std::string_view signed_in_message = "已登录 · Signed in";
+constexpr std::string_view failed_message = "登录失败 · Sign-in failed (see the server's console)";
+constexpr std::string_view waiting_message = "等待二维码 · Waiting for a QR sign-in";
 
 std::string_view page_message(Phase phase) {
   switch (phase) {
     case Phase::qr:
-      return "请用 Telegram 扫描二维码登录 · Scan the code with Telegram";
+      return qr_message;
     case Phase::signed_in:
-      return "已登录 · Signed in";
+      return signed_in_message;
     case Phase::failed:
-      return "登录失败 · Sign-in failed (see the server's console)";
+      return failed_message;
     default:
-      return "等待二维码 · Waiting for a QR sign-in";
+      return waiting_message;
   }
 }
 
@@ -98,9 +97,11 @@ http::Reply no_cache(http::Reply reply) {
 async::awaitable<http::Reply> login_qr_page(const http::Request&) {
   const bool done = sign_in_phase == Phase::signed_in || sign_in_phase == Phase::failed;
   const std::string page =
-      fmt::format(page_template, fmt::arg("state", done ? "done" : phase_name(sign_in_phase)),
+      fmt::format(fmt::runtime(page_template), fmt::arg("state", done ? "done" : phase_name(sign_in_phase)),
                   fmt::arg("message", page_message(sign_in_phase)),
-                  fmt::arg("svg", qr_under_way() ? render_qr_svg(qr_login_global) : std::string()));
+                  fmt::arg("svg", qr_under_way() ? render_qr_svg(qr_login_global) : std::string()),
+                  fmt::arg("qr_message", qr_message), fmt::arg("signed_in_message", signed_in_message),
+                  fmt::arg("failed_message", failed_message), fmt::arg("waiting_message", waiting_message));
   co_return no_cache(http::text_reply(http::status::ok, page, "text/html; charset=utf-8"));
 }
 
