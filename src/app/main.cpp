@@ -5,6 +5,7 @@
 #include "app/settings.hpp"
 #include "async/asio.hpp"
 #include "http/server.hpp"
+#include "media/local_copies.hpp"
 #include "signin/init_clients.hpp"
 #include "telegram/client.hpp"
 #include "telegram/proxy_setting.hpp"
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
     idle_timeout = app::idle_timeout_from_environment();
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
+    media::set_media_cache_budget(app::media_cache_bytes_from_environment());
+    settings.media_directory = app::media_directory_from_environment();
   } catch (const app::SettingsError& error) {
     return fail(error.what(), 1);
   }

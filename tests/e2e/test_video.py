@@ -124,13 +124,16 @@ def file_ids(lines):
     return {line.split()[1] for line in lines if line.startswith("downloadFile ")}
 
 
-class VideoTest(unittest.TestCase):
+class VideoService(unittest.TestCase):
+    """One signed-in tgate for the class, with the settings in `env`."""
+    env = {}
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="tgate-video-")
         write_media(cls.dir)
         cls.journal = Journal(os.path.join(cls.dir, "journal.txt"))
-        cls.tgate = Tgate(world(cls.journal.path), workdir=cls.dir, session_text=standin_session_text())
+        cls.tgate = Tgate(world(cls.journal.path), workdir=cls.dir, session_text=standin_session_text(), env=cls.env)
         cls.tgate.wait_signed_in()
 
     @classmethod
@@ -150,6 +153,11 @@ class VideoTest(unittest.TestCase):
             for root, _, names in os.walk(files_dir):
                 found += [os.path.join(root, n) for n in names if n.split(".")[0].split("_")[0] == str(file_id)]
         return found
+
+
+
+class VideoTest(VideoService):
+    """With the media cache on (the default)."""
 
     def test_ranges(self):
         cases = [
@@ -333,6 +341,11 @@ class VideoTest(unittest.TestCase):
         # Every whole part before the failure arrives, nothing after it.
         self.assertEqual(received, FAILING[:FAIL_AFTER // PART_SIZE * PART_SIZE])
         self.assertEqual(self.get(1, "bytes=0-9")[2], SMALL[:10])
+
+
+class VideoWithoutCacheTest(VideoService):
+    """TGATE_MEDIA_CACHE_MB=0: every copy goes once its last reader has gone."""
+    env = {"TGATE_MEDIA_CACHE_MB": "0"}
 
     def test_a_player_that_leaves_cancels_its_download_and_the_file_is_deleted(self):
         mark = self.journal.mark()
