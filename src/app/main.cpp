@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -82,6 +83,9 @@ int main(int argc, char** argv) {
   settings.qr = args.qr;
 
   raise_open_file_limit();
+  // Media bodies go out with sendfile, which (unlike Asio's own writes) cannot ask the
+  // kernel not to raise SIGPIPE when the client has gone: the failed write is enough.
+  std::signal(SIGPIPE, SIG_IGN);
   // Everything tgate writes (the session file, TDLib's databases with the account's keys,
   // downloaded media) is for this account alone, whatever umask it was started with.
   umask(S_IRWXG | S_IRWXO);

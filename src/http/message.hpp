@@ -35,6 +35,10 @@ class BodyWriter {
   // Completes when the bytes are handed to the socket; throws when the client has gone or
   // has taken none of them for send_timeout.
   async::awaitable<void> write(const void* data, std::size_t size);
+  // Hands `count` bytes of an open file from `offset` on to the socket without copying
+  // them through tgate (sendfile). Gives the bytes sent, fewer only when the file ends
+  // first; throws like write.
+  async::awaitable<std::size_t> send_file(int descriptor, std::int64_t offset, std::size_t count);
 
  private:
   boost::beast::tcp_stream& stream_;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -29,9 +28,9 @@ constexpr std::int64_t request_size = 1024 * 1024;
 // How far the download may run ahead of a reader; a reader asks for more when less than
 // half of it is left.
 constexpr std::int64_t read_ahead = 32 * 1024 * 1024;
-// After the last reader has gone, the owner stays this long for a player that comes back
-// (players reconnect when they seek), then lets go of the local copy (which the media
-// cache keeps or deletes).
+// Without the media cache, after the last reader has gone the owner keeps the local copy
+// this long for a player that comes back (players reconnect when they seek), then lets
+// it be deleted.
 constexpr auto keep_after_last_reader = std::chrono::seconds(3);
 // A reader that gets no new bytes for this long gives up.
 constexpr auto stall_limit = std::chrono::minutes(5);
@@ -104,7 +103,11 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   void apply(const FileState& state);
   bool needy(const Reader& reader) const;
   bool all_needy_at(std::int64_t point) const;
-  std::int64_t wanted_end(std::int64_t from, std::int64_t to) const;
+  struct Wanted {
+    std::int64_t end;       // the read-ahead beyond the furthest reader, within what each asked for
+    std::int64_t furthest;  // the position of the furthest reader
+  };
+  Wanted wanted(std::int64_t from, std::int64_t to) const;
   std::optional<std::uint64_t> next_needy() const;
   std::int64_t window_end() const { return std::min(window_->offset + window_->limit, size_); }
   bool window_satisfied() const;
@@ -126,6 +129,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   std::optional<Window> window_;
   bool download_started_ = false;
   bool knows_state_ = false;
+  bool pump_started_ = false;
   LocalCopyHold hold_;
   async::steady_timer pump_wake_;
 };
@@ -143,19 +147,25 @@ std::shared_ptr<FileDownload> FileDownload::of(Client& client, const FileState& 
   if (auto it = owners.find(key); it != owners.end()) return it->second;
   auto owner = std::make_shared<FileDownload>(client, file, executor);
   owners.emplace(key, owner);
-  async::spawn_logged(executor, owner->pump(), fmt::format("Download of file {} stopped", file.id), spdlog::level::err);
   return owner;
 }
 
 std::uint64_t FileDownload::join(std::int64_t start, std::int64_t end) {
   const auto id = next_reader_++;
   readers_.try_emplace(id, executor_, start, end);
+  hold_.read();
+  // The pump starts with the first reader (it may run at once, and ends when it has none).
+  if (!pump_started_) {
+    pump_started_ = true;
+    async::spawn_logged(executor_, pump(), fmt::format("Download of file {} stopped", id_), spdlog::level::err);
+  }
   wake_pump();
   return id;
 }
 
 void FileDownload::leave(std::uint64_t reader) {
   readers_.erase(reader);
+  hold_.read();
   wake_pump();
 }
 
@@ -205,14 +215,15 @@ bool FileDownload::all_needy_at(std::int64_t point) const {
                      [&](const auto& entry) { return !needy(entry.second) || entry.second.ready_end == point; });
 }
 
-// How far the readers whose next missing byte lies in [from, to] want the download to
-// go: the read-ahead beyond the furthest of them, within the range each asked for.
-std::int64_t FileDownload::wanted_end(std::int64_t from, std::int64_t to) const {
-  std::int64_t end = from;
+// How far the readers whose next missing byte lies in [from, to] want the download to go.
+FileDownload::Wanted FileDownload::wanted(std::int64_t from, std::int64_t to) const {
+  Wanted result{from, 0};
   for (const auto& [id, reader] : readers_)
-    if (reader.probed && !reader.failure && from <= reader.ready_end && reader.ready_end <= to)
-      end = std::max(end, std::min(reader.end, reader.position + read_ahead));
-  return end;
+    if (reader.probed && !reader.failure && from <= reader.ready_end && reader.ready_end <= to) {
+      result.end = std::max(result.end, std::min(reader.end, reader.position + read_ahead));
+      result.furthest = std::max(result.furthest, reader.position);
+    }
+  return result;
 }
 
 // Round robin: the first needy reader after the one served last.
@@ -301,7 +312,7 @@ async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
   last_served_ = reader;
   const auto at = readers_.at(reader).ready_end;
   const bool whole = all_needy_at(at);
-  const auto want = wanted_end(at, at) - at;
+  const auto want = wanted(at, at).end - at;
   window_ = Window{reader, at, whole ? want : std::min(request_size, want), whole};
   download_started_ = true;
   apply(co_await telegram::download_file(client_, id_, window_->offset, window_->limit, false));
@@ -330,20 +341,23 @@ async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
 // reader that stops reading stops the download there. True when it moved the end.
 async::awaitable<bool> FileDownload::extend_window() {
   const auto end = window_end();
-  const auto want = wanted_end(window_->offset, end);
-  if (want - end <= read_ahead / 2) co_return false;
-  window_->limit = want - window_->offset;
+  const auto want = wanted(window_->offset, end);
+  if (want.end <= end || end - want.furthest >= read_ahead / 2) co_return false;
+  window_->limit = want.end - window_->offset;
   apply(co_await telegram::download_file(client_, id_, window_->offset, window_->limit, false));
   co_return true;
 }
 
-// No readers: cancels the download and waits a moment for a returning reader. True when
-// the owner is done (its hold on the local copy then goes with it).
+// No readers: cancels the download and, without the media cache, waits a moment for a
+// returning reader. True when the owner is done (its hold on the local copy then goes
+// with it: the cache keeps the copy, or it is deleted).
 async::awaitable<bool> FileDownload::wind_down() {
   if (download_started_) {
     download_started_ = false;
     co_await telegram::cancel_download(client_, id_);
   }
+  // With the cache the copy stays anyway, and a copy is held only while it is read.
+  if (media_cache_keeps_copies()) co_return readers_.empty();
   // Updates may wake the pump meanwhile: only a reader or the deadline ends the wait.
   const auto deadline = async::steady_timer::clock_type::now() + keep_after_last_reader;
   while (readers_.empty() && async::steady_timer::clock_type::now() < deadline) {
@@ -387,9 +401,9 @@ bool FileStream::open_file() {
   return true;
 }
 
-// Reads `count` bytes at our position from TDLib's local copy, which TDLib has reported
-// on disk.
-async::awaitable<void> FileStream::read_from_disk(char* buffer, std::size_t count) {
+// Sends `count` bytes at our position from TDLib's local copy, which TDLib has reported
+// on disk, straight to the connection.
+async::awaitable<void> FileStream::send_from_disk(http::BodyWriter& writer, std::size_t count) {
   std::size_t done = 0;
   int waits = 0;
   bool reopened = false;
@@ -400,12 +414,10 @@ async::awaitable<void> FileStream::read_from_disk(char* buffer, std::size_t coun
         throw std::runtime_error("cannot open the downloaded file " + owner_->path());
       continue;
     }
-    const auto got = ::pread(fd_, buffer + done, count - done, position_ + static_cast<std::int64_t>(done));
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
+    const auto sent = co_await writer.send_file(fd_, position_, count - done);
+    done += sent;
+    position_ += static_cast<std::int64_t>(sent);
+    if (done == count) break;
     // A file ending early may have been replaced: read once more from the latest path.
     if (!reopened && owner_->path() != fd_path_) {
       reopened = true;
@@ -417,14 +429,13 @@ async::awaitable<void> FileStream::read_from_disk(char* buffer, std::size_t coun
   }
 }
 
-async::awaitable<std::size_t> FileStream::read(char* buffer, std::size_t capacity) {
-  if (position_ >= end_ || capacity == 0) co_return 0;
+async::awaitable<std::size_t> FileStream::send(http::BodyWriter& writer, std::size_t most) {
+  if (position_ >= end_ || most == 0) co_return 0;
   if (!owner_) co_await join();
   const auto ready = co_await owner_->wait_ready(reader_);
   const auto count =
-      static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(capacity), ready, end_ - position_}));
-  co_await read_from_disk(buffer, count);
-  position_ += static_cast<std::int64_t>(count);
+      static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(most), ready, end_ - position_}));
+  co_await send_from_disk(writer, count);
   owner_->advanced(reader_, position_);
   co_return count;
 }

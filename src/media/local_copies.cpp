@@ -18,7 +18,7 @@ struct Copy {
   bool cached = false;  // kept after its last hold while the budget allows
   bool deleting = false;
   std::int64_t size = 0;        // bytes on disk, as TDLib last reported them
-  std::uint64_t last_read = 0;  // when a hold last came or went, on the `reads` count
+  std::uint64_t last_read = 0;  // when it was last read, on the `reads` count
   asio::any_io_executor executor;
   std::vector<async::steady_timer*> waiting;  // woken when the deletion ends
 };
@@ -83,6 +83,8 @@ void evict_over_budget() {
 
 void set_media_cache_budget(std::uint64_t bytes) { budget = bytes; }
 
+bool media_cache_keeps_copies() { return budget > 0; }
+
 LocalCopyHold::LocalCopyHold(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor,
                              AfterLastHold after_last_hold)
     : client_(client), file_id_(file_id) {
@@ -96,13 +98,14 @@ LocalCopyHold::LocalCopyHold(telegram::Client& client, std::int32_t file_id, asi
 LocalCopyHold::~LocalCopyHold() {
   const Key key{&client_, file_id_};
   auto& copy = copies.at(key);
-  copy.last_read = ++reads;
   if (--copy.holds > 0 || copy.deleting) return;
   if (copy.cached && budget > 0)
     evict_over_budget();
   else
     start_deletion(key, copy);
 }
+
+void LocalCopyHold::read() { copies.at({&client_, file_id_}).last_read = ++reads; }
 
 void LocalCopyHold::set_size(std::int64_t bytes) {
   auto& copy = copies.at({&client_, file_id_});

@@ -22,6 +22,8 @@ namespace media {
 
 // The media cache's disk budget in bytes (TGATE_MEDIA_CACHE_MB); set once at start.
 void set_media_cache_budget(std::uint64_t bytes);
+// Whether video copies stay after their last hold (a budget above 0).
+bool media_cache_keeps_copies();
 
 // Whether a copy may stay after its last hold.
 enum class AfterLastHold { delete_copy, keep_in_cache };
@@ -38,6 +40,8 @@ class LocalCopyHold {
   // The bytes of the copy on disk, as TDLib last reported them (downloaded_size); a
   // cached copy counts them against the budget.
   void set_size(std::int64_t bytes);
+  // A reader begins or ends reading the copy: it is now the most recently read.
+  void read();
 
  private:
   telegram::Client& client_;
