@@ -43,8 +43,8 @@ constexpr const char* download_failed = "File download has failed or was cancele
 // The one owner of a file's download: it alone sets TDLib's download window, serving the
 // readers that need bytes (together when they wait at the same point, else in turn),
 // follows updateFile, and tells each reader how many bytes from its position are on disk.
-// Lives while it has readers, then cancels, keeps its hold on the local copy a moment for
-// a returning reader, and goes.
+// Lives while it has readers, then cancels and goes (without the media cache, after
+// keeping its hold on the local copy a moment for a returning reader).
 class FileDownload : public std::enable_shared_from_this<FileDownload> {
  public:
   static std::shared_ptr<FileDownload> of(Client& client, const FileState& file, asio::any_io_executor executor);

@@ -18,8 +18,8 @@ class FileDownload;
 // Readers of one file share one FileDownload, which decides TDLib's single download
 // window, so readers at different offsets do not cancel each other and none makes TDLib
 // fetch more than a bounded read-ahead beyond what it has read. When the last reader of
-// a file goes, the download is cancelled and, unless a reader comes back soon, the local
-// copy deleted.
+// a file goes, the download is cancelled and the local copy left to the media cache
+// (local_copies.hpp), which keeps it for the next viewer or deletes it.
 class FileStream {
  public:
   FileStream(telegram::Client& client, const telegram::FileState& file, std::int64_t start, std::int64_t end);

@@ -88,13 +88,9 @@ class SecondViewer(unittest.TestCase):
         file_id = world.read_whole(self, 1)
         world.wait_line("cancelDownloadFile %s" % file_id, 0)
         mark = len(world.lines())
-        # At once (the download's owner is still there) and after it has gone (a new owner
-        # finds the copy through TDLib).
-        for pause in (0, 4):
-            with self.subTest(pause=pause):
-                time.sleep(pause)
-                self.assertEqual(world.get(1), (200, data))
-                self.assertEqual(world.get(1, "bytes=%d-%d" % (MIB, 2 * MIB - 1)), (206, data[MIB:2 * MIB]))
+        # Each viewer finds the copy through TDLib (getFile), whole or a range of it.
+        self.assertEqual(world.get(1), (200, data))
+        self.assertEqual(world.get(1, "bytes=%d-%d" % (MIB, 2 * MIB - 1)), (206, data[MIB:2 * MIB]))
         self.assertEqual(world.downloads(file_id, mark), [])
         self.assertFalse(any(line.startswith("deleteFile") for line in world.lines()))
 
@@ -104,7 +100,6 @@ class SecondViewer(unittest.TestCase):
         self.assertEqual(world.get(1, "bytes=0-%d" % (PART_SIZE - 1)), (206, data[:PART_SIZE]))
         file_id = world.file_id(1, 0)
         world.wait_line("cancelDownloadFile %s" % file_id, 0)
-        time.sleep(4)  # the download's owner has gone
         mark = len(world.lines())
         self.assertEqual(world.get(1, "bytes=0-%d" % (PART_SIZE - 1)), (206, data[:PART_SIZE]))
         self.assertEqual(world.downloads(file_id, mark), [])
@@ -136,7 +131,7 @@ class Eviction(unittest.TestCase):
         self.assertEqual(world.read_whole(self, 1), a)  # fetched again
         self.assertTrue(world.downloads(a, mark))
         world.wait_line("deleteFile %s" % c, mark)
-        time.sleep(4)  # every owner has gone; nothing more is over the budget
+        time.sleep(1)  # nothing more is over the budget: no other deletion comes
         self.assertEqual(self.evictions(world), [a, c])
 
     def test_a_file_being_read_is_never_evicted(self):
@@ -158,7 +153,7 @@ class Eviction(unittest.TestCase):
         self.assertTrue(reader.is_alive())
         reader.join(timeout=60)
         self.assertEqual(slow["answer"], (200, self.data[1]))
-        time.sleep(4)
+        time.sleep(1)  # its last reader gone, it fits the budget with the third: it stays
         self.assertEqual(self.evictions(world), [b])
         self.assertNotIn(slow_id, self.evictions(world))
 
