@@ -144,7 +144,10 @@ def journal_length(journal):
 
 
 def start_tgate(directory, journal, video):
-    tgate = Tgate(world(video, journal), workdir=directory, session_text=standin_session_text())
+    # Without the media cache, so that "cold" means TDLib has nothing of the file: its copy
+    # is deleted once nobody reads it. bench_media.py measures the cache.
+    tgate = Tgate(world(video, journal), workdir=directory, session_text=standin_session_text(),
+                  env={"TGATE_MEDIA_CACHE_MB": "0"})
     tgate.wait_signed_in()
     return tgate
 

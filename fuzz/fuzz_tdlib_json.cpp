@@ -46,8 +46,8 @@ void read_message(const json::object& message) {
   const auto file = media::media_file_of(message);
   if (video) {
     FUZZ_CHECK(file && file->id == video->file.id);
-    if (telegram::text_field(*telegram::object_field(message, "content"), "@type") == "messageDocument")
-      FUZZ_CHECK(video->mime_type.starts_with("video/"));
+    const auto content_type = telegram::text_field(*telegram::object_field(message, "content"), "@type");
+    FUZZ_CHECK(content_type == "messageVideo" || content_type == "messageAnimation");
   }
   telegram::file_state(message);
 }

@@ -234,6 +234,7 @@ void get_me(ClientState& client, const json::object& request) {
     return;
   }
   const auto& account = *client.account;
+  client.me_known = true;
   reply(client, request,
         {{"@type", "user"},
          {"id", int_of(account, "user_id", 777000)},

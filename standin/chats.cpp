@@ -43,6 +43,8 @@ void search_public_chat(ClientState& client, const json::object& request) {
   if (username.empty()) return reply_error(client, request, 400, "Username is invalid");
   const auto* channel = find_channel(username);
   if (!channel) return reply_error(client, request, 400, "USERNAME_NOT_OCCUPIED");
+  client.resolved_usernames.insert(username_key(username));
+  client.known_chats.insert(channel->chat_id);
   reply(client, request, chat_object(*channel));
 }
 
@@ -50,6 +52,7 @@ void get_chat(ClientState& client, const json::object& request) {
   if (!signed_in(client, request)) return;
   const auto* channel = find_channel(int_of(request, "chat_id"));
   if (!channel) return reply_error(client, request, 400, "Chat not found");
+  client.known_chats.insert(channel->chat_id);
   reply(client, request, chat_object(*channel));
 }
 
@@ -76,6 +79,7 @@ void get_message(ClientState& client, const json::object& request) {
   if (!channel) return reply_error(client, request, 400, "Chat not found");
   const auto* message = find_message(*channel, int_of(request, "message_id"));
   if (!message) return reply_error(client, request, 404, "Not Found");
+  client.known_messages.insert({channel->chat_id, int_of(request, "message_id")});
   reply(client, request, message_object(*channel, *message));
 }
 

@@ -1,6 +1,7 @@
 // The C interface of libtdjson, the worker thread and the message queues.
 #include "standin.hpp"
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -96,12 +97,36 @@ std::optional<InjectedFailure> injected_failure(const std::string& type) {
                          message.empty() ? "Injected failure" : message};
 }
 
-// "slow_requests": {"getMessage": 2000} delays answers of that type by that many ms on
-// top of latency_ms; other requests are answered meanwhile.
+// "slow_requests": {"getMessage": 2000} delays answers of that type by that many ms (on
+// top of latency_ms where that applies); other requests are answered meanwhile.
 std::chrono::milliseconds extra_latency(const json::object& request) {
   auto* slow = world().if_contains("slow_requests");
   if (!slow || !slow->is_object()) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(int_of(slow->as_object(), text_of(request, "@type"), 0));
+}
+
+// Whether real TDLib needs Telegram to answer this request. Everything else (parameters,
+// proxies, links, file state, cancelling and deleting downloads, what it already knows)
+// TDLib answers at once. downloadFile itself is answered at once too: the download's parts
+// take the latency (files.cpp).
+bool reaches_telegram(const ClientState& client, const json::object& request) {
+  static const std::set<std::string, std::less<>> always{"setAuthenticationPhoneNumber",
+                                                         "setAuthenticationEmailAddress",
+                                                         "checkAuthenticationEmailCode",
+                                                         "checkAuthenticationCode",
+                                                         "registerUser",
+                                                         "checkAuthenticationPassword",
+                                                         "requestQrCodeAuthentication",
+                                                         "searchChatMessages"};
+  const std::string type = text_of(request, "@type");
+  if (always.contains(type)) return true;
+  if (type == "searchPublicChat")
+    return !client.resolved_usernames.contains(username_key(text_of(request, "username")));
+  if (type == "getChat") return !client.known_chats.contains(int_of(request, "chat_id"));
+  if (type == "getMessage")
+    return !client.known_messages.contains({int_of(request, "chat_id"), int_of(request, "message_id")});
+  if (type == "getMe") return !client.me_known;
+  return false;
 }
 
 void handle_request(ClientState& client, const json::object& request) {
@@ -159,6 +184,14 @@ const json::object& world() {
 }
 
 std::int64_t world_ms(std::string_view key) { return int_of(world(), key, 0); }
+
+std::chrono::milliseconds telegram_latency() { return std::chrono::milliseconds(world_ms("latency_ms")); }
+
+std::string username_key(std::string_view username) {
+  std::string key(username.starts_with('@') ? username.substr(1) : username);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
 
 std::string text_of(const json::object& object, std::string_view key) {
   auto* value = object.if_contains(key);
@@ -237,11 +270,17 @@ STANDIN_EXPORT void td_send(int client_id, const char* request) {
   auto value = json::parse(request, error);
   if (error || !value.is_object()) return;
   auto object = std::make_shared<json::object>(std::move(value.as_object()));
-  const auto latency = std::chrono::milliseconds(world_ms("latency_ms")) + extra_latency(*object);
-  schedule({Clock::now() + latency, 0, client_id, [object](ClientState& client) {
+  schedule({Clock::now() + extra_latency(*object), 0, client_id, [object](ClientState& client) {
               if (!client.started) {
                 client.started = true;
                 set_authorization_state(client, client.authorization_state);
+              }
+              // Requests in order; those that go to Telegram come back after its latency,
+              // and what TDLib answers by itself meanwhile overtakes them.
+              if (const auto latency = telegram_latency(); latency.count() > 0 && reaches_telegram(client, *object)) {
+                schedule({Clock::now() + latency, 0, client.id,
+                          [object](ClientState& client) { handle_request(client, *object); }});
+                return;
               }
               handle_request(client, *object);
             }});

@@ -2,6 +2,12 @@
 // semantics — one (offset, limit) window per file, parts written into the client's files
 // directory as they "arrive", updateFile after each part, the file moved to its final
 // path when complete.
+//
+// Timing: a window's first part arrives latency_ms plus its transfer time after the
+// window is set; TDLib keeps further parts requested meanwhile, so the next ones follow
+// at the file's speed. A new window whose next part is the one already on its way (a
+// window extended or moved to where the download stands) keeps it coming, as TDLib keeps
+// the part queries that still fall inside the new window.
 #include "files.hpp"
 
 #include <fcntl.h>
@@ -47,9 +53,10 @@ struct Download {
   std::int64_t limit = 0;
   bool active = false;
   bool completed = false;
-  bool part_in_window = false;        // a part of the current window has arrived
-  std::uint64_t generation = 0;       // invalidates parts scheduled for an earlier window
-  std::vector<json::object> waiters;  // synchronous downloadFile requests of the window
+  bool part_in_window = false;         // a part of the current window has arrived
+  std::optional<std::int64_t> coming;  // the part on its way while active
+  std::uint64_t generation = 0;        // invalidates parts scheduled for an earlier window
+  std::vector<json::object> waiters;   // synchronous downloadFile requests of the window
 };
 
 // Downloads by client id, then file id.
@@ -213,6 +220,7 @@ void answer_waiters(const ClientState& client, const WorldFile& file, Download& 
 // The window ends: done, failed or cancelled.
 void stop_window(const ClientState& client, const WorldFile& file, Download& download) {
   download.active = false;
+  download.coming.reset();
   ++download.generation;
   answer_waiters(client, file, download);
 }
@@ -260,11 +268,13 @@ std::chrono::milliseconds transfer_time(const WorldFile& file) {
 
 void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t generation);
 
-void schedule_part(const ClientState& client, const WorldFile& file, const Download& download) {
+// Sends for the window's next part: the first part of a window goes to Telegram and back.
+void schedule_part(const ClientState& client, const WorldFile& file, Download& download, bool first) {
   const auto id = file.id;
   const auto generation = download.generation;
-  later(client.id, transfer_time(file),
-        [id, generation](ClientState& client) { download_next_part(client, id, generation); });
+  download.coming = next_missing_part(download, file);
+  const auto delay = transfer_time(file) + (first ? telegram_latency() : std::chrono::milliseconds(0));
+  later(client.id, delay, [id, generation](ClientState& client) { download_next_part(client, id, generation); });
 }
 
 void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t generation) {
@@ -296,7 +306,7 @@ void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t
     answer_waiters(client, *file, download);
   }
   send_update(client, *file, download);
-  schedule_part(client, *file, download);
+  schedule_part(client, *file, download, false);
 }
 
 bool signed_in(const ClientState& client, const json::object& request) {
@@ -340,12 +350,15 @@ void download_file(ClientState& client, const json::object& request) {
     download.waiters.clear();
   }
   const bool new_window = !download.active || download.offset != offset || download.limit != limit;
+  bool continues = false;  // the part on its way is the new window's next one
   if (new_window) {
+    const bool was_active = download.active;
     download.offset = offset;
     download.limit = limit;
     download.active = true;
     download.part_in_window = false;
-    ++download.generation;
+    continues = was_active && download.coming && next_missing_part(download, *file) == download.coming;
+    if (!continues) ++download.generation;
   }
   if (synchronous)
     download.waiters.push_back(request);
@@ -359,7 +372,15 @@ void download_file(ClientState& client, const json::object& request) {
     return send_update(client, *file, download);
   }
   send_update(client, *file, download);
-  schedule_part(client, *file, download);
+  if (!continues) schedule_part(client, *file, download, true);
+}
+
+// getFile: the file as this client has it now; TDLib answers it without Telegram.
+void get_file(ClientState& client, const json::object& request) {
+  if (!signed_in(client, request)) return;
+  auto* file = find_file(int_of(request, "file_id"));
+  if (!file) return reply_error(client, request, 404, "Not Found");
+  reply(client, request, file_object(&client, *file, &download_of(client, *file)));
 }
 
 void get_file_downloaded_prefix_size(ClientState& client, const json::object& request) {
@@ -404,6 +425,7 @@ void delete_file(ClientState& client, const json::object& request) {
 
 const Registrar registrar{
     {"downloadFile", download_file},
+    {"getFile", get_file},
     {"getFileDownloadedPrefixSize", get_file_downloaded_prefix_size},
     {"cancelDownloadFile", cancel_download_file},
     {"deleteFile", delete_file},

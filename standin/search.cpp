@@ -68,6 +68,9 @@ void search_chat_messages(ClientState& client, const json::object& request) {
   const auto* channel = find_channel(int_of(request, "chat_id"));
   if (!channel) return reply_error(client, request, 400, "Chat not found");
   auto answer = std::make_shared<json::object>(found_messages(*channel, request));
+  // TDLib keeps the messages a search brought.
+  for (const auto& message : answer->at("messages").as_array())
+    client.known_messages.insert({channel->chat_id, int_of(message.as_object(), "id")});
   auto request_copy = std::make_shared<json::object>(request);
   later(client.id, std::chrono::milliseconds(world_ms("search_latency_ms")),
         [answer, request_copy](ClientState& client) { reply(client, *request_copy, std::move(*answer)); });

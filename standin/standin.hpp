@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace standin {
 
@@ -30,12 +32,20 @@ struct ClientState {
   int qr_links_issued = 0;
   std::uint64_t qr_generation = 0;  // invalidates timers of an earlier QR sign-in
   bool closed = false;
+  // What TDLib keeps in memory once Telegram has told it (messages are never unloaded with
+  // the message database off): asking again is answered without Telegram.
+  std::set<std::string> resolved_usernames;                        // lower case, without "@"
+  std::set<std::int64_t> known_chats;                              // chat ids
+  std::set<std::pair<std::int64_t, std::int64_t>> known_messages;  // chat id, TDLib message id
+  bool me_known = false;
 };
 
 // The world file (TGATE_STANDIN_WORLD), parsed once; empty when it could not be read.
 const json::object& world();
 // A millisecond knob of the world ("latency_ms", ...), 0 when absent.
 std::int64_t world_ms(std::string_view key);
+// The world's latency_ms: how long each request that reaches Telegram takes.
+std::chrono::milliseconds telegram_latency();
 
 // Sends an update or answer to td_receive, tagged with the client's id.
 void emit(const ClientState& client, json::object message);
@@ -58,6 +68,9 @@ struct Registrar {
 
 // Moves the client to a new authorization state and sends updateAuthorizationState.
 void set_authorization_state(ClientState& client, std::string state, json::object details = {});
+
+// A user name as TDLib looks it up: one leading "@" dropped, ASCII letters in lower case.
+std::string username_key(std::string_view username);
 
 // Helpers for reading request and world fields.
 std::string text_of(const json::object& object, std::string_view key);

@@ -7,6 +7,7 @@
 #include "console/ask.hpp"
 #include "guard/access.hpp"
 #include "http/server.hpp"
+#include "media/local_copies.hpp"
 #include "signin/init_clients.hpp"
 #include "signin/session_lock.hpp"
 #include "signin/session_store.hpp"
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
     access_token = app::access_token_from_environment();
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
+    media::set_media_cache_budget(app::media_cache_bytes_from_environment());
+    settings.media_directory = app::media_directory_from_environment();
   } catch (const app::SettingsError& error) {
     return fail(error.what(), 1);
   }
@@ -89,6 +92,9 @@ int main(int argc, char** argv) {
   settings.qr = args.qr;
 
   raise_open_file_limit();
+  // Media bodies go out with sendfile, which (unlike Asio's own writes) cannot ask the
+  // kernel not to raise SIGPIPE when the client has gone: the failed write is enough.
+  std::signal(SIGPIPE, SIG_IGN);
   // Everything tgate writes (the session file, TDLib's databases with the account's keys,
   // downloaded media) is for this account alone, whatever umask it was started with.
   umask(S_IRWXG | S_IRWXO);

@@ -2,8 +2,14 @@
 
 #include "util/parse_int.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 namespace app {
 namespace {
@@ -21,6 +27,10 @@ bool is_lower_hex(const std::string& text) {
 constexpr std::int64_t max_seconds_setting = 24 * 60 * 60;
 constexpr std::size_t min_token_length = 16;
 constexpr std::string_view token_characters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/=";
+constexpr std::int64_t default_media_cache_mib = 1024;
+// A mebibyte count whose bytes still fit in 64 bits with room to add file sizes: 1 EiB.
+constexpr std::int64_t max_media_cache_mib = std::int64_t{1} << 40;
+constexpr std::uint64_t mebibyte = 1024 * 1024;
 
 }  // namespace
 
@@ -74,6 +84,37 @@ std::string access_token_from_environment() {
 
 std::chrono::seconds idle_timeout_from_environment() {
   return seconds_from_environment("TGATE_IDLE_TIMEOUT", default_idle_timeout);
+}
+
+std::uint64_t media_cache_bytes_from_environment() {
+  const char* text = std::getenv("TGATE_MEDIA_CACHE_MB");
+  if (!text || !*text) return static_cast<std::uint64_t>(default_media_cache_mib) * mebibyte;
+  auto mib = util::parse_int(text);
+  if (!mib || *mib < 0 || *mib > max_media_cache_mib)
+    throw SettingsError("TGATE_MEDIA_CACHE_MB must be a whole number of mebibytes from 0 (no cache) to " +
+                        std::to_string(max_media_cache_mib));
+  return static_cast<std::uint64_t>(*mib) * mebibyte;
+}
+
+std::string media_directory_from_environment() {
+  namespace fs = std::filesystem;
+  const char* text = std::getenv("TGATE_MEDIA_DIR");
+  if (!text || !*text) return {};
+  const auto refuse = [&](const std::string& why) {
+    return SettingsError(std::string("TGATE_MEDIA_DIR must name a directory tgate can write in: ") + text + ": " + why);
+  };
+  std::error_code error;
+  const fs::path directory = fs::absolute(text, error).lexically_normal();
+  if (error) throw refuse(error.message());
+  if (!fs::exists(directory, error)) {
+    if (!fs::create_directories(directory, error) && error) throw refuse(error.message());
+    // Only this account's process reads what is downloaded there.
+    fs::permissions(directory, fs::perms::owner_all, error);
+    if (error) throw refuse(error.message());
+  }
+  if (!fs::is_directory(directory, error)) throw refuse("not a directory");
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) throw refuse(std::strerror(errno));
+  return directory.string();
 }
 
 }  // namespace app

@@ -29,4 +29,13 @@ std::chrono::seconds idle_timeout_from_environment();
 // travel in a header.
 std::string access_token_from_environment();
 
+// The disk budget of the media cache in bytes: TGATE_MEDIA_CACHE_MB mebibytes, 1024 by
+// default; 0 keeps no media after its last reader.
+std::uint64_t media_cache_bytes_from_environment();
+
+// Where TDLib keeps downloaded files: TGATE_MEDIA_DIR as an absolute path, created (0700)
+// when missing; empty when unset (then inside the private database directory). Throws
+// SettingsError when it is not a directory tgate can write in.
+std::string media_directory_from_environment();
+
 }  // namespace app

@@ -2,9 +2,15 @@
 
 #include "http/target.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+
+#include <sys/sendfile.h>
+
+#include <cerrno>
 
 namespace http {
 
@@ -28,6 +34,36 @@ async::awaitable<void> BodyWriter::write(const void* data, std::size_t size) {
   co_await asio::async_write(stream_, asio::buffer(data, size), async::use_awaitable);
   stream_.expires_never();
   written_ += size;
+}
+
+async::awaitable<std::size_t> BodyWriter::send_file(int descriptor, std::int64_t offset, std::size_t count) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& socket = stream_.socket();
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true);
+  std::size_t sent = 0;
+  while (sent < count) {
+    auto at = static_cast<off_t>(offset) + static_cast<off_t>(sent);
+    const auto done = ::sendfile(socket.native_handle(), descriptor, &at, count - sent);
+    if (done > 0) {
+      sent += static_cast<std::size_t>(done);
+      written_ += static_cast<std::uint64_t>(done);
+      continue;
+    }
+    if (done == 0) break;  // the file ends here
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      throw boost::system::system_error(errno, boost::system::system_category(), "sendfile");
+    // The socket is full: wait for room, as long as a write may take.
+    async::steady_timer timeout(socket.get_executor(), send_timeout_);
+    const auto woken =
+        co_await (socket.async_wait(asio::socket_base::wait_write, async::as_result) || timeout.async_wait());
+    if (woken.index() == 1) {
+      stream_.close();
+      throw boost::system::system_error(boost::beast::error::timeout);
+    }
+    if (auto [error] = std::get<0>(woken); error) throw boost::system::system_error(error);
+  }
+  co_return sent;
 }
 
 Reply text_reply(status code, std::string body, std::string_view content_type) {

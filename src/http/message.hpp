@@ -37,6 +37,10 @@ class BodyWriter {
   async::awaitable<void> write(const void* data, std::size_t size);
   // Bytes handed to the socket so far.
   std::uint64_t written() const { return written_; }
+  // Hands `count` bytes of an open file from `offset` on to the socket without copying
+  // them through tgate (sendfile). Gives the bytes sent, fewer only when the file ends
+  // first; throws like write.
+  async::awaitable<std::size_t> send_file(int descriptor, std::int64_t offset, std::size_t count);
 
  private:
   boost::beast::tcp_stream& stream_;

@@ -4,7 +4,6 @@
 #include "media/fetch_message.hpp"
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
-#include "media/slice_buffer.hpp"
 #include "signin/state.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/files.hpp"
@@ -30,16 +29,9 @@ constexpr const char* picture_type = "image/jpeg";
 constexpr auto deletion_wait = std::chrono::minutes(1);
 
 async::awaitable<void> send_file(std::shared_ptr<DownloadedFile> file, http::BodyWriter& writer) {
-  SliceBuffer slice;
-  std::uint64_t sent = 0;
-  while (sent < file->size()) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(SliceBuffer::size, file->size() - sent));
-    const auto got = ::pread(file->descriptor(), slice.data(), want, static_cast<off_t>(sent));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("cannot read the downloaded media");
-    co_await writer.write(slice.data(), static_cast<std::size_t>(got));
-    sent += static_cast<std::uint64_t>(got);
-  }
+  const auto size = static_cast<std::size_t>(file->size());
+  if (co_await writer.send_file(file->descriptor(), 0, size) != size)
+    throw std::runtime_error("the downloaded media ends before its size");
 }
 
 http::Reply picture_reply(std::shared_ptr<DownloadedFile> file) {

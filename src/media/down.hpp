@@ -19,11 +19,12 @@ namespace media {
 async::awaitable<http::Reply> down(const http::Request& request, bool pic_none);
 
 // A media file downloaded whole by TDLib and opened for reading. It holds TDLib's copy,
-// which goes when the last holder is gone (the open descriptor still reads it).
+// which goes when the last holder is gone (the open descriptor still reads it): pictures
+// are not cached.
 class DownloadedFile {
  public:
   DownloadedFile(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor)
-      : hold_(client, file_id, std::move(executor)) {}
+      : hold_(client, file_id, std::move(executor), AfterLastHold::delete_copy) {}
   ~DownloadedFile();
   DownloadedFile(const DownloadedFile&) = delete;
   DownloadedFile& operator=(const DownloadedFile&) = delete;

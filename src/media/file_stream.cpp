@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -29,8 +28,9 @@ constexpr std::int64_t request_size = 1024 * 1024;
 // How far the download may run ahead of a reader; a reader asks for more when less than
 // half of it is left.
 constexpr std::int64_t read_ahead = 32 * 1024 * 1024;
-// After the last reader has gone, the local copy is kept this long for a player that
-// comes back (players reconnect when they seek), then deleted.
+// Without the media cache, after the last reader has gone the owner keeps the local copy
+// this long for a player that comes back (players reconnect when they seek), then lets
+// it be deleted.
 constexpr auto keep_after_last_reader = std::chrono::seconds(3);
 // A reader that gets no new bytes for this long gives up.
 constexpr auto stall_limit = std::chrono::minutes(5);
@@ -41,9 +41,10 @@ constexpr const char* download_failed = "File download has failed or was cancele
 }  // namespace
 
 // The one owner of a file's download: it alone sets TDLib's download window, serving the
-// readers that need bytes in turn, follows updateFile, and tells each reader how many
-// bytes from its position are on disk. Lives while it has readers, then cancels, keeps
-// its hold on the local copy a moment for a returning reader, and goes.
+// readers that need bytes (together when they wait at the same point, else in turn),
+// follows updateFile, and tells each reader how many bytes from its position are on disk.
+// Lives while it has readers, then cancels and goes (without the media cache, after
+// keeping its hold on the local copy a moment for a returning reader).
 class FileDownload : public std::enable_shared_from_this<FileDownload> {
  public:
   static std::shared_ptr<FileDownload> of(Client& client, const FileState& file, asio::any_io_executor executor);
@@ -52,12 +53,17 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
         id_(file.id),
         size_(file.size),
         executor_(executor),
-        hold_(client, file.id, executor),
+        hold_(client, file.id, executor, AfterLastHold::keep_in_cache),
         pump_wake_(executor, forever) {}
 
   Client& client() { return client_; }
   std::int32_t id() const { return id_; }
   const std::string& path() const { return path_; }
+
+  // Whether TDLib has told us the file's state yet (getFile or updateFile).
+  bool knows_state() const { return knows_state_; }
+  void learned(const FileState& state) { apply(state); }
+  bool completed() const { return state_.completed; }
 
   std::uint64_t join(std::int64_t start, std::int64_t end);
   void leave(std::uint64_t reader);
@@ -86,7 +92,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
     std::uint64_t reader;
     std::int64_t offset;
     std::int64_t limit;
-    bool solo;              // the whole read-ahead of the only reader that needs bytes
+    bool whole;             // the read-ahead of all readers that need bytes, which wait at one point
     bool answered = false;  // TDLib has answered the downloadFile that set it
   };
 
@@ -96,9 +102,17 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   void on_update(const json::object& update);
   void apply(const FileState& state);
   bool needy(const Reader& reader) const;
-  std::size_t needy_count() const;
+  bool all_needy_at(std::int64_t point) const;
+  struct Wanted {
+    std::int64_t end;       // the read-ahead beyond the furthest reader, within what each asked for
+    std::int64_t furthest;  // the position of the furthest reader
+  };
+  Wanted wanted(std::int64_t from, std::int64_t to) const;
   std::optional<std::uint64_t> next_needy() const;
+  std::int64_t window_end() const { return std::min(window_->offset + window_->limit, size_); }
   bool window_satisfied() const;
+  bool needy_outside_window() const;
+  async::awaitable<bool> extend_window();
   void fail_needy(const std::string& text);
   void notify_readers();
   void wake_pump() { pump_wake_.cancel(); }
@@ -114,6 +128,8 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   std::uint64_t last_served_ = 0;
   std::optional<Window> window_;
   bool download_started_ = false;
+  bool knows_state_ = false;
+  bool pump_started_ = false;
   LocalCopyHold hold_;
   async::steady_timer pump_wake_;
 };
@@ -131,19 +147,25 @@ std::shared_ptr<FileDownload> FileDownload::of(Client& client, const FileState& 
   if (auto it = owners.find(key); it != owners.end()) return it->second;
   auto owner = std::make_shared<FileDownload>(client, file, executor);
   owners.emplace(key, owner);
-  async::spawn_logged(executor, owner->pump(), fmt::format("Download of file {} stopped", file.id), spdlog::level::err);
   return owner;
 }
 
 std::uint64_t FileDownload::join(std::int64_t start, std::int64_t end) {
   const auto id = next_reader_++;
   readers_.try_emplace(id, executor_, start, end);
+  hold_.read();
+  // The pump starts with the first reader (it may run at once, and ends when it has none).
+  if (!pump_started_) {
+    pump_started_ = true;
+    async::spawn_logged(executor_, pump(), fmt::format("Download of file {} stopped", id_), spdlog::level::err);
+  }
   wake_pump();
   return id;
 }
 
 void FileDownload::leave(std::uint64_t reader) {
   readers_.erase(reader);
+  hold_.read();
   wake_pump();
 }
 
@@ -186,9 +208,22 @@ bool FileDownload::needy(const Reader& reader) const {
          reader.ready_end - reader.position < read_ahead / 2;
 }
 
-std::size_t FileDownload::needy_count() const {
-  return static_cast<std::size_t>(
-      std::count_if(readers_.begin(), readers_.end(), [this](const auto& entry) { return needy(entry.second); }));
+// Whether every reader that needs bytes has its next missing byte at `point`, so that one
+// download from there serves them all.
+bool FileDownload::all_needy_at(std::int64_t point) const {
+  return std::all_of(readers_.begin(), readers_.end(),
+                     [&](const auto& entry) { return !needy(entry.second) || entry.second.ready_end == point; });
+}
+
+// How far the readers whose next missing byte lies in [from, to] want the download to go.
+FileDownload::Wanted FileDownload::wanted(std::int64_t from, std::int64_t to) const {
+  Wanted result{from, 0};
+  for (const auto& [id, reader] : readers_)
+    if (reader.probed && !reader.failure && from <= reader.ready_end && reader.ready_end <= to) {
+      result.end = std::max(result.end, std::min(reader.end, reader.position + read_ahead));
+      result.furthest = std::max(result.furthest, reader.position);
+    }
+  return result;
 }
 
 // Round robin: the first needy reader after the one served last.
@@ -203,9 +238,15 @@ std::optional<std::uint64_t> FileDownload::next_needy() const {
 }
 
 bool FileDownload::window_satisfied() const {
-  const auto end = std::min(window_->offset + window_->limit, size_);
-  return state_.completed ||
-         (state_.download_offset <= window_->offset && state_.download_offset + state_.downloaded_prefix_size >= end);
+  return state_.completed || (state_.download_offset <= window_->offset &&
+                              state_.download_offset + state_.downloaded_prefix_size >= window_end());
+}
+
+bool FileDownload::needy_outside_window() const {
+  return std::any_of(readers_.begin(), readers_.end(), [this](const auto& entry) {
+    const auto& reader = entry.second;
+    return needy(reader) && (reader.ready_end < window_->offset || reader.ready_end >= window_end());
+  });
 }
 
 void FileDownload::fail_needy(const std::string& text) {
@@ -223,7 +264,10 @@ void FileDownload::on_update(const json::object& update) {
 }
 
 void FileDownload::apply(const FileState& state) {
+  if (state.id != id_) return;
+  knows_state_ = true;
   state_ = state;
+  hold_.set_size(state.downloaded_size);
   if (state.size > 0) size_ = state.size;
   if (!state.path.empty()) path_ = state.path;
   const auto covered_end = state.download_offset + state.downloaded_prefix_size;
@@ -262,15 +306,14 @@ async::awaitable<void> FileDownload::pump() {
   owners.erase(std::make_pair(static_cast<const Client*>(&client_), id_));
 }
 
-// Sets a window for one reader and follows it until it is on disk, fails, or is better
-// shared with readers that now need bytes too.
+// Sets a window for the readers waiting where this one does and follows it until it is
+// on disk, fails, or is better shared in turns with readers that need bytes elsewhere.
 async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
   last_served_ = reader;
-  const auto& entry = readers_.at(reader);
-  const bool solo = needy_count() == 1;
-  const auto want_end = std::min(entry.end, entry.position + read_ahead);
-  const auto limit = solo ? want_end - entry.ready_end : std::min(request_size, want_end - entry.ready_end);
-  window_ = Window{reader, entry.ready_end, limit, solo};
+  const auto at = readers_.at(reader).ready_end;
+  const bool whole = all_needy_at(at);
+  const auto want = wanted(at, at).end - at;
+  window_ = Window{reader, at, whole ? want : std::min(request_size, want), whole};
   download_started_ = true;
   apply(co_await telegram::download_file(client_, id_, window_->offset, window_->limit, false));
   window_->answered = true;
@@ -285,19 +328,36 @@ async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
       co_await telegram::cancel_download(client_, id_);
       break;
     }
-    if (window_->solo && needy_count() > 1) break;
+    if (window_->whole && needy_outside_window()) break;
+    if (window_->whole && co_await extend_window()) continue;
     co_await pump_wake_.async_wait();
   }
   window_.reset();
 }
 
-// No readers: cancels the download and waits a moment for a returning reader. True when
-// the owner is done (its hold on the local copy then goes with it).
+// Moves a whole window's end on as its readers read, before the download reaches it, so
+// that TDLib's download runs on instead of stopping and starting again (each start costs
+// a round trip to Telegram). The end stays the read-ahead beyond the furthest reader, so a
+// reader that stops reading stops the download there. True when it moved the end.
+async::awaitable<bool> FileDownload::extend_window() {
+  const auto end = window_end();
+  const auto want = wanted(window_->offset, end);
+  if (want.end <= end || end - want.furthest >= read_ahead / 2) co_return false;
+  window_->limit = want.end - window_->offset;
+  apply(co_await telegram::download_file(client_, id_, window_->offset, window_->limit, false));
+  co_return true;
+}
+
+// No readers: cancels the download and, without the media cache, waits a moment for a
+// returning reader. True when the owner is done (its hold on the local copy then goes
+// with it: the cache keeps the copy, or it is deleted).
 async::awaitable<bool> FileDownload::wind_down() {
   if (download_started_) {
     download_started_ = false;
     co_await telegram::cancel_download(client_, id_);
   }
+  // With the cache the copy stays anyway, and a copy is held only while it is read.
+  if (media_cache_keeps_copies()) co_return readers_.empty();
   // Updates may wake the pump meanwhile: only a reader or the deadline ends the wait.
   const auto deadline = async::steady_timer::clock_type::now() + keep_after_last_reader;
   while (readers_.empty() && async::steady_timer::clock_type::now() < deadline) {
@@ -317,13 +377,16 @@ FileStream::~FileStream() {
 }
 
 // First read: join the file's owner, and learn from TDLib what is on disk already at our
-// position (once any deletion of an earlier copy has ended).
+// position (once any deletion of an earlier copy has ended). A new owner asks for the
+// file's state first: a copy kept in the cache is read from its path without downloading.
 async::awaitable<void> FileStream::join() {
   owner_ = FileDownload::of(*client_, file_, co_await asio::this_coro::executor);
   reader_ = owner_->join(position_, end_);
   if (!co_await wait_while_deleting(*client_, file_.id, stall_limit))
     throw std::runtime_error("the local copy is not deleted in time");
-  const auto prefix = co_await telegram::downloaded_prefix_size(*client_, file_.id, position_);
+  if (!owner_->knows_state()) owner_->learned(co_await telegram::get_file(*client_, file_.id));
+  const auto prefix =
+      owner_->completed() ? end_ - position_ : co_await telegram::downloaded_prefix_size(*client_, file_.id, position_);
   owner_->probed(reader_, position_ + prefix);
 }
 
@@ -338,9 +401,9 @@ bool FileStream::open_file() {
   return true;
 }
 
-// Reads `count` bytes at our position from TDLib's local copy, which TDLib has reported
-// on disk.
-async::awaitable<void> FileStream::read_from_disk(char* buffer, std::size_t count) {
+// Sends `count` bytes at our position from TDLib's local copy, which TDLib has reported
+// on disk, straight to the connection.
+async::awaitable<void> FileStream::send_from_disk(http::BodyWriter& writer, std::size_t count) {
   std::size_t done = 0;
   int waits = 0;
   bool reopened = false;
@@ -351,12 +414,10 @@ async::awaitable<void> FileStream::read_from_disk(char* buffer, std::size_t coun
         throw std::runtime_error("cannot open the downloaded file " + owner_->path());
       continue;
     }
-    const auto got = ::pread(fd_, buffer + done, count - done, position_ + static_cast<std::int64_t>(done));
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
+    const auto sent = co_await writer.send_file(fd_, position_, count - done);
+    done += sent;
+    position_ += static_cast<std::int64_t>(sent);
+    if (done == count) break;
     // A file ending early may have been replaced: read once more from the latest path.
     if (!reopened && owner_->path() != fd_path_) {
       reopened = true;
@@ -368,14 +429,13 @@ async::awaitable<void> FileStream::read_from_disk(char* buffer, std::size_t coun
   }
 }
 
-async::awaitable<std::size_t> FileStream::read(char* buffer, std::size_t capacity) {
-  if (position_ >= end_ || capacity == 0) co_return 0;
+async::awaitable<std::size_t> FileStream::send(http::BodyWriter& writer, std::size_t most) {
+  if (position_ >= end_ || most == 0) co_return 0;
   if (!owner_) co_await join();
   const auto ready = co_await owner_->wait_ready(reader_);
   const auto count =
-      static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(capacity), ready, end_ - position_}));
-  co_await read_from_disk(buffer, count);
-  position_ += static_cast<std::int64_t>(count);
+      static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(most), ready, end_ - position_}));
+  co_await send_from_disk(writer, count);
   owner_->advanced(reader_, position_);
   co_return count;
 }

@@ -2,6 +2,7 @@
 // Streamed reads of a file while TDLib downloads it, for any number of readers.
 
 #include "async/asio.hpp"
+#include "http/message.hpp"
 #include "telegram/client.hpp"
 #include "telegram/files.hpp"
 
@@ -17,8 +18,8 @@ class FileDownload;
 // Readers of one file share one FileDownload, which decides TDLib's single download
 // window, so readers at different offsets do not cancel each other and none makes TDLib
 // fetch more than a bounded read-ahead beyond what it has read. When the last reader of
-// a file goes, the download is cancelled and, unless a reader comes back soon, the local
-// copy deleted.
+// a file goes, the download is cancelled and the local copy left to the media cache
+// (local_copies.hpp), which keeps it for the next viewer or deletes it.
 class FileStream {
  public:
   FileStream(telegram::Client& client, const telegram::FileState& file, std::int64_t start, std::int64_t end);
@@ -26,14 +27,15 @@ class FileStream {
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
-  // Fills `buffer` with the next bytes (at most `capacity`), waiting for TDLib as needed;
-  // 0 at the end. Throws when the download fails.
-  async::awaitable<std::size_t> read(char* buffer, std::size_t capacity);
+  // Sends the next bytes (at most `most`) to `writer` straight from TDLib's copy, waiting
+  // for TDLib as needed; gives their count, 0 at the end. Throws when the download fails
+  // or the client has gone.
+  async::awaitable<std::size_t> send(http::BodyWriter& writer, std::size_t most);
 
  private:
   async::awaitable<void> join();
   bool open_file();
-  async::awaitable<void> read_from_disk(char* buffer, std::size_t count);
+  async::awaitable<void> send_from_disk(http::BodyWriter& writer, std::size_t count);
 
   telegram::Client* client_;
   telegram::FileState file_;

@@ -1,11 +1,16 @@
 #pragma once
 // TDLib keeps one local copy of each downloaded file in the client's files directory.
-// Whoever reads a copy (a video stream's download, a picture being sent) holds it; when
-// the last hold goes, the copy is deleted through TDLib (deleteFile), so media never
-// piles up on disk.
+// Whoever reads a copy (a video stream's download, a picture being sent) holds it. When
+// the last hold of a copy goes:
+// - a picture's copy is deleted through TDLib (deleteFile);
+// - a video's copy, whole or partial, stays in the media cache for the next viewer, who
+//   gets the parts on disk without asking Telegram again. When the video copies on disk
+//   (read or not) add up to more than the cache's budget, the least recently read copy
+//   that nobody holds is deleted, and the next, until they fit. With a budget of 0 a
+//   video's copy goes with its last hold too.
 //
-// Process-wide state, on the event loop thread only (no locks): the holds and the
-// deletions under way, by client and file id.
+// Process-wide state, on the event loop thread only (no locks): the budget, the holds,
+// the sizes of the copies and the deletions under way, by client and file id.
 
 #include "async/asio.hpp"
 #include "telegram/client.hpp"
@@ -15,18 +20,32 @@
 
 namespace media {
 
+// The media cache's disk budget in bytes (TGATE_MEDIA_CACHE_MB); set once at start.
+void set_media_cache_budget(std::uint64_t bytes);
+// Whether video copies stay after their last hold (a budget above 0).
+bool media_cache_keeps_copies();
+
+// Whether a copy may stay after its last hold.
+enum class AfterLastHold { delete_copy, keep_in_cache };
+
 class LocalCopyHold {
  public:
-  LocalCopyHold(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor);
-  // The last hold of a copy starts its deletion in the background.
+  LocalCopyHold(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor,
+                AfterLastHold after_last_hold);
+  // The last hold of a copy keeps it in the cache or starts its deletion in the background.
   ~LocalCopyHold();
   LocalCopyHold(const LocalCopyHold&) = delete;
   LocalCopyHold& operator=(const LocalCopyHold&) = delete;
 
+  // The bytes of the copy on disk, as TDLib last reported them (downloaded_size); a
+  // cached copy counts them against the budget.
+  void set_size(std::int64_t bytes);
+  // A reader begins or ends reading the copy: it is now the most recently read.
+  void read();
+
  private:
   telegram::Client& client_;
   std::int32_t file_id_;
-  asio::any_io_executor executor_;
 };
 
 // Waits while a deletion of the file's copy is under way, so that a new reader does not

@@ -11,8 +11,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view video_type_prefix = "video/";
-
 const json::object* content_of(const json::object& message, std::string_view type) {
   auto* content = telegram::object_field(message, "content");
   return content && telegram::text_field(*content, "@type") == type ? content : nullptr;
@@ -60,23 +58,16 @@ std::optional<telegram::FileState> largest_photo(const json::object& message) {
 }  // namespace
 
 std::optional<Video> video_of(const json::object& message) {
-  struct Kind {
-    std::string_view content_type;
-    std::string_view field;
-    std::string_view file_field;
-    bool needs_video_type;
-  };
-  static constexpr std::array<Kind, 3> kinds{{{"messageVideo", "video", "video", false},
-                                              {"messageAnimation", "animation", "animation", false},
-                                              {"messageDocument", "document", "document", true}}};
-  for (const auto& kind : kinds) {
-    auto media = media_of(message, kind.content_type, kind.field, kind.file_field);
-    if (!media) continue;
-    Video video{media->second, telegram::text_field(*media->first, "mime_type"),
-                telegram::text_field(*media->first, "file_name")};
-    if (kind.needs_video_type && !video.mime_type.starts_with(video_type_prefix)) return std::nullopt;
-    return video;
-  }
+  // Only these two carry a video: a document is never one, whatever its media type, and a
+  // round video note is not one either.
+  static constexpr std::array<std::array<std::string_view, 3>, 2> kinds{{
+      {"messageVideo", "video", "video"},
+      {"messageAnimation", "animation", "animation"},
+  }};
+  for (const auto& [content_type, field, file_field] : kinds)
+    if (auto media = media_of(message, content_type, field, file_field))
+      return Video{media->second, telegram::text_field(*media->first, "mime_type"),
+                   telegram::text_field(*media->first, "file_name")};
   return std::nullopt;
 }
 

@@ -11,9 +11,9 @@
 
 namespace media {
 
-// A message's video: messageVideo, messageAnimation, or messageDocument with a "video/"
-// media type (a round video note is not one). Media type and file name as Telegram gives
-// them, possibly empty.
+// A message's video: messageVideo or messageAnimation only (a document of any media type
+// and a round video note are not videos). Media type and file name as Telegram gives them,
+// possibly empty.
 struct Video {
   telegram::FileState file;
   std::string mime_type;

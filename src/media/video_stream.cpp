@@ -7,7 +7,6 @@
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
 #include "media/range.hpp"
-#include "media/slice_buffer.hpp"
 #include "metrics/metrics.hpp"
 #include "signin/state.hpp"
 
@@ -21,6 +20,7 @@ namespace {
 
 constexpr const char* absent_channel = "(none)";
 constexpr const char* no_video = "No video found";
+constexpr std::size_t send_step = 1024 * 1024;
 
 std::string file_name_of(const Video& video, std::int64_t id) {
   return video.file_name.empty() ? fmt::format("video_{}.mp4", id) : video.file_name;
@@ -36,12 +36,9 @@ async::awaitable<void> stream_video(telegram::Client& client, telegram::FileStat
   // Leaving early (the player has gone, the download failed) ends the read, which
   // cancels the download when nobody else reads the file.
   FileStream stream(client, file, start, end);
-  // All a stream holds: one slice read from disk and handed to the connection at a time.
-  SliceBuffer slice;
-  for (;;) {
-    const auto count = co_await stream.read(slice.data(), SliceBuffer::size);
-    if (count == 0) break;
-    co_await writer.write(slice.data(), count);
+  // The bytes go from TDLib's copy to the connection without passing through tgate's
+  // memory, at most a step at a time so that the download learns where the reader is.
+  while (co_await stream.send(writer, send_step) > 0) {
   }
 }
 

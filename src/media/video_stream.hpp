@@ -15,7 +15,7 @@ async::awaitable<http::Reply> video_stream(const http::Request& request);
 
 // The body of a /video answer: prints "{start} {end}" and "{end - start}" on standard
 // output, then passes bytes [start, end) of the file to `writer` as TDLib downloads them,
-// one slice at a time.
+// straight from TDLib's copy on disk.
 async::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
                                     std::int64_t end, http::BodyWriter& writer);
 

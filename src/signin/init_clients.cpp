@@ -24,7 +24,7 @@ constexpr int max_qr_failures = 3;
 async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings, const std::string& session_text,
                                                   const std::string& file_name) {
   try {
-    auto client = Client::create({settings.credentials, settings.proxy}, session_text);
+    auto client = Client::create({settings.credentials, settings.proxy, settings.media_directory}, session_text);
     co_await client->connect();
     print_line(fmt::format("会话信息已加载: {}", file_name));
     auto user = co_await client->get_me();
@@ -73,7 +73,7 @@ async::awaitable<void> sign_in(const SignInSettings& settings) {
   if (!client) {
     enter_phase(Phase::signing_in);
     print_line("重新授权");
-    client = Client::create({settings.credentials, settings.proxy}, "");
+    client = Client::create({settings.credentials, settings.proxy, settings.media_directory}, "");
     co_await client->connect();
     if (!settings.qr) {
       co_await start(*client);

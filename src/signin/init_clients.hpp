@@ -13,7 +13,8 @@ namespace signin {
 struct SignInSettings {
   telegram::Credentials credentials;
   std::optional<telegram::Proxy> proxy;
-  std::string auth;  // --auth; empty means absent
+  std::string media_directory;  // TGATE_MEDIA_DIR; empty means absent
+  std::string auth;             // --auth; empty means absent
   bool qr = false;
   std::chrono::seconds qr_timeout{50};
   // Ends the whole process with this status (used when the QR attempts are used up).

@@ -13,11 +13,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -36,25 +39,38 @@ constexpr const char* wait_parameters_state = "authorizationStateWaitTdlibParame
 asio::any_io_executor the_loop;
 std::unordered_map<int, Client*> clients;
 
-// Process-wide, any thread (exit paths): database directories still on disk, removed at
-// exit even when no destructor runs.
+// Files directories in a media directory are named so, and each is locked (flock) by the
+// process that uses it, so that the next process can tell those left by a killed one.
+constexpr const char* files_directory_prefix = "tgate-files-";
+
+// Process-wide, any thread (exit paths): database and files directories still on disk,
+// removed at exit even when no destructor runs, with the descriptor that holds the lock
+// of a files directory (-1 for the others).
 std::mutex directories_mutex;
-std::set<std::string> live_directories;
+std::map<std::string, int> live_directories;
+
+void forget_directory(std::map<std::string, int>::iterator it) {
+  std::error_code ignored;
+  fs::remove_all(it->first, ignored);
+  if (it->second >= 0) ::close(it->second);
+  live_directories.erase(it);
+}
 
 void remove_directory(const std::string& directory) {
-  std::error_code ignored;
-  fs::remove_all(directory, ignored);
   std::lock_guard lock(directories_mutex);
-  live_directories.erase(directory);
+  if (auto it = live_directories.find(directory); it != live_directories.end()) forget_directory(it);
 }
 
 void remove_live_directories() {
   std::lock_guard lock(directories_mutex);
-  for (const auto& directory : live_directories) {
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
-  }
-  live_directories.clear();
+  while (!live_directories.empty()) forget_directory(live_directories.begin());
+}
+
+void register_directory(const std::string& directory, int lock_descriptor) {
+  static bool cleanup_registered = (std::atexit(remove_live_directories), true);
+  (void)cleanup_registered;
+  std::lock_guard lock(directories_mutex);
+  live_directories.emplace(directory, lock_descriptor);
 }
 
 // A private (0700) directory under TMPDIR for one client's database and files.
@@ -62,10 +78,41 @@ std::string make_private_directory() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tgate-td-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a database directory: " + pattern);
-  static bool cleanup_registered = (std::atexit(remove_live_directories), true);
-  (void)cleanup_registered;
-  std::lock_guard lock(directories_mutex);
-  live_directories.insert(pattern);
+  register_directory(pattern, -1);
+  return pattern;
+}
+
+// Removes the files directories that processes killed before their exit left in the
+// media directory: those whose lock nobody holds (a live process holds its own).
+void remove_abandoned_files_directories(const std::string& media_directory) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(media_directory, error)) {
+    if (!entry.path().filename().string().starts_with(files_directory_prefix)) continue;
+    const int descriptor = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+      spdlog::info("Removing {}, left in the media directory by an earlier process", entry.path().string());
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+    ::close(descriptor);
+  }
+}
+
+// A private (0700) files directory in the media directory, locked while this process lives.
+std::string make_files_directory(const std::string& media_directory) {
+  static std::once_flag swept;
+  std::call_once(swept, [&] { remove_abandoned_files_directories(media_directory); });
+  std::string pattern = media_directory + "/" + files_directory_prefix + "XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a files directory: " + pattern);
+  const int descriptor = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0 || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (descriptor >= 0) ::close(descriptor);
+    std::error_code ignored;
+    fs::remove_all(pattern, ignored);
+    throw std::runtime_error("cannot lock the files directory " + pattern);
+  }
+  register_directory(pattern, descriptor);
   return pattern;
 }
 
@@ -104,19 +151,22 @@ std::shared_ptr<Client> Client::create(const ClientSettings& settings, std::stri
   std::string binlog;
   if (!session_text.empty()) binlog = decode_session_text(session_text);
   std::string directory = make_private_directory();
+  std::string files_directory = directory + "/files";
   try {
     if (!session_text.empty()) write_private_file(directory + "/" + binlog_name, binlog);
+    if (!settings.media_directory.empty()) files_directory = make_files_directory(settings.media_directory);
   } catch (...) {
     remove_directory(directory);
     throw;
   }
-  return std::shared_ptr<Client>(new Client(the_loop, settings, std::move(directory)));
+  return std::shared_ptr<Client>(new Client(the_loop, settings, std::move(directory), std::move(files_directory)));
 }
 
-Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string directory)
+Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string directory, std::string files_directory)
     : loop_(loop),
       settings_(std::move(settings)),
       directory_(std::move(directory)),
+      files_directory_(std::move(files_directory)),
       id_(TdJson::instance().create_client_id()),
       authorization_changed_(loop, asio::steady_timer::time_point::max()) {
   clients[id_] = this;
@@ -127,6 +177,7 @@ Client::~Client() {
   // TDLib flushes and stops the client; its answers find no client any more.
   TdJson::instance().send(id_, {{"@type", "close"}});
   remove_directory(directory_);
+  remove_directory(files_directory_);
 }
 
 async::awaitable<json::object> Client::send(json::object request) {

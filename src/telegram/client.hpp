@@ -35,11 +35,15 @@ struct Credentials {
 struct ClientSettings {
   Credentials credentials;
   std::optional<Proxy> proxy;
+  // The directory (TGATE_MEDIA_DIR) in which the client's files directory is made; empty:
+  // the files directory is inside the database directory.
+  std::string media_directory;
 };
 
 // One TDLib client with its private database directory (mode 0700, removed when the
-// client ends or the process exits). Lives on the event loop thread; every operation is
-// a coroutine resumed by the receiver thread's answer.
+// client ends or the process exits) and files directory (inside the database directory,
+// or a private directory of its own in the media directory, removed likewise). Lives on the event loop thread; every
+// operation is a coroutine resumed by the receiver thread's answer.
 class Client {
  public:
   // Writes the session text (if any) into a fresh database directory. Throws
@@ -71,7 +75,7 @@ class Client {
   // finished writing it.
   async::awaitable<std::string> save_session();
   const std::string& database_directory() const { return directory_; }
-  std::string files_directory() const { return directory_ + "/files"; }
+  const std::string& files_directory() const { return files_directory_; }
 
   // Calls `handler` on the event loop for every update of that @type until unsubscribed.
   using UpdateHandler = std::function<void(const json::object&)>;
@@ -83,11 +87,12 @@ class Client {
 
  private:
   void count_downloaded(const json::object& update);
-  Client(asio::any_io_executor loop, ClientSettings settings, std::string directory);
+  Client(asio::any_io_executor loop, ClientSettings settings, std::string directory, std::string files_directory);
 
   asio::any_io_executor loop_;
   ClientSettings settings_;
   std::string directory_;
+  std::string files_directory_;
   int id_;
   bool connected_ = false;
   std::uint64_t next_extra_ = 1;

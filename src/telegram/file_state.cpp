@@ -15,6 +15,7 @@ FileState file_state(const json::object& file) {
     state.completed = flag_field(*local, "is_downloading_completed");
     state.download_offset = integer_field(*local, "download_offset");
     state.downloaded_prefix_size = integer_field(*local, "downloaded_prefix_size");
+    state.downloaded_size = state.completed ? state.size : integer_field(*local, "downloaded_size");
   }
   return state;
 }

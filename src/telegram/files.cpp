@@ -13,6 +13,8 @@ json::object download_request(std::int32_t file_id, std::int64_t offset, std::in
           {"offset", offset},        {"limit", limit},     {"synchronous", synchronous}};
 }
 
+json::object get_file_request(std::int32_t file_id) { return {{"@type", "getFile"}, {"file_id", file_id}}; }
+
 json::object prefix_request(std::int32_t file_id, std::int64_t offset) {
   return {{"@type", "getFileDownloadedPrefixSize"}, {"file_id", file_id}, {"offset", offset}};
 }
@@ -28,6 +30,10 @@ json::object delete_request(std::int32_t file_id) { return {{"@type", "deleteFil
 async::awaitable<FileState> download_file(Client& client, std::int32_t file_id, std::int64_t offset, std::int64_t limit,
                                           bool synchronous) {
   co_return file_state(co_await client.send(download_request(file_id, offset, limit, synchronous)));
+}
+
+async::awaitable<FileState> get_file(Client& client, std::int32_t file_id) {
+  co_return file_state(co_await client.send(get_file_request(file_id)));
 }
 
 async::awaitable<std::int64_t> downloaded_prefix_size(Client& client, std::int32_t file_id, std::int64_t offset) {

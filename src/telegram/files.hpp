@@ -21,6 +21,7 @@ struct FileState {
   bool completed = false;
   std::int64_t download_offset = 0;
   std::int64_t downloaded_prefix_size = 0;  // bytes on disk from download_offset on without a gap
+  std::int64_t downloaded_size = 0;         // bytes of all parts on disk (the whole size once completed)
 };
 
 FileState file_state(const json::object& file);
@@ -30,6 +31,8 @@ FileState file_state(const json::object& file);
 // otherwise the answer is the state at once.
 async::awaitable<FileState> download_file(Client& client, std::int32_t file_id, std::int64_t offset, std::int64_t limit,
                                           bool synchronous);
+// getFile: the file as TDLib has it now (TDLib answers without asking Telegram).
+async::awaitable<FileState> get_file(Client& client, std::int32_t file_id);
 // getFileDownloadedPrefixSize: bytes on disk from `offset` on without a gap.
 async::awaitable<std::int64_t> downloaded_prefix_size(Client& client, std::int32_t file_id, std::int64_t offset);
 // cancelDownloadFile, also when the download has started.

@@ -137,6 +137,7 @@ class DownTest(unittest.TestCase):
             (4, STICKER),
             (5, VOICE),
             (7, NOTE),         # a round video note is not a video
+            (10, CLIP),        # nor is a document, whatever its media type
         ]
         for message_id, content in cases:
             with self.subTest(message=message_id):
@@ -151,7 +152,7 @@ class DownTest(unittest.TestCase):
                     " - INFO - Image downloaded to memory, size: %d bytes" % len(content)))
 
     def test_videos_and_missing_messages_answer_404(self):
-        for message_id in (8, 9, 10, 99, 0):
+        for message_id in (8, 9, 99, 0):
             with self.subTest(message=message_id):
                 self.assertEqual(self.get_json(down_path(message_id)), (404, NOT_FOUND))
 

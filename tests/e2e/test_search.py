@@ -117,8 +117,8 @@ class SignedInSearch(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # latency_ms keeps every stand-in answer waiting a little, so the searches of one
-        # request are all under way before the first answer comes.
+        # latency_ms keeps every answer from Telegram (resolutions, searches) waiting a
+        # little, so the searches of one request are all under way before the first comes.
         cls.t = Tgate(world(latency_ms=30, search_page_size=30, log_requests=True),
                       session_text=standin_session_text(PHONE))
         cls.t.wait_signed_in()

@@ -50,6 +50,14 @@ class StartUp(unittest.TestCase):
             ("api hash short", [], {"TELEGRAM_API_HASH": "abc"}, 1, "TELEGRAM_API_HASH"),
             ("library missing", [], {"TDJSON_PATH": "/nonexistent/libtdjson.so"}, 1, "/nonexistent/libtdjson.so"),
             ("port out of range", ["--port", "70000"], {}, 1, "70000"),
+            ("cache budget negative", [], {"TGATE_MEDIA_CACHE_MB": "-1"}, 1, "TGATE_MEDIA_CACHE_MB must be"),
+            ("cache budget not a number", [], {"TGATE_MEDIA_CACHE_MB": "1.5"}, 1, "TGATE_MEDIA_CACHE_MB must be"),
+            ("cache budget too large", [], {"TGATE_MEDIA_CACHE_MB": "99999999999999999999"}, 1,
+             "TGATE_MEDIA_CACHE_MB must be"),
+            ("media directory a file", [], {"TGATE_MEDIA_DIR": os.path.abspath(__file__)}, 1,
+             "TGATE_MEDIA_DIR must name a directory tgate can write in: %s: not a directory" % os.path.abspath(__file__)),
+            ("media directory under a file", [], {"TGATE_MEDIA_DIR": os.path.abspath(__file__) + "/media"}, 1,
+             "TGATE_MEDIA_DIR must name a directory tgate can write in"),
         ]
         for name, args, env, status, fragment in cases:
             with self.subTest(name):

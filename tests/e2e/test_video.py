@@ -2,6 +2,7 @@
 TDLib-like downloads (concurrent readers, failures, disconnects, deletion) with the stand-in."""
 import glob
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -69,7 +70,8 @@ MESSAGES = {
     8: video_content("small.mp4"),  # no file name, no media type
     9: video_content("small.mp4", 'say "hi"\\\r\nX-Evil: 1.mp4', "video/mp4"),
     10: video_content("small.mp4", "电影 1.mp4", "video/mp4"),
-    11: video_content("small.mp4", "head.webm", "video/webm", kind="document", bytes_per_second=10 ** 9),
+    11: video_content("small.mp4", "head.webm", "video/webm", bytes_per_second=10 ** 9),
+    12: video_content("small.mp4", "upper.mp4", "VIDEO/MP4", kind="document"),
     20: video_content("big.mp4", "big.mp4", "video/mp4", bytes_per_second=BIG_SPEED),
     21: video_content("slow.mp4", "slow.mp4", "video/mp4", bytes_per_second=SLOW_SPEED),
     22: video_content("failing.mp4", "failing.mp4", "video/mp4", fail_after=FAIL_AFTER),
@@ -122,13 +124,16 @@ def file_ids(lines):
     return {line.split()[1] for line in lines if line.startswith("downloadFile ")}
 
 
-class VideoTest(unittest.TestCase):
+class VideoService(unittest.TestCase):
+    """One signed-in tgate for the class, with the settings in `env`."""
+    env = {}
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="tgate-video-")
         write_media(cls.dir)
         cls.journal = Journal(os.path.join(cls.dir, "journal.txt"))
-        cls.tgate = Tgate(world(cls.journal.path), workdir=cls.dir, session_text=standin_session_text())
+        cls.tgate = Tgate(world(cls.journal.path), workdir=cls.dir, session_text=standin_session_text(), env=cls.env)
         cls.tgate.wait_signed_in()
 
     @classmethod
@@ -148,6 +153,11 @@ class VideoTest(unittest.TestCase):
             for root, _, names in os.walk(files_dir):
                 found += [os.path.join(root, n) for n in names if n.split(".")[0].split("_")[0] == str(file_id)]
         return found
+
+
+
+class VideoTest(VideoService):
+    """With the media cache on (the default)."""
 
     def test_ranges(self):
         cases = [
@@ -194,7 +204,7 @@ class VideoTest(unittest.TestCase):
                 self.assertNotIn(b"No video", body)
 
     def test_messages_without_a_video_answer_404(self):
-        for message_id in (4, 5, 6, 7, 99, -3):
+        for message_id in (3, 4, 5, 6, 7, 12, 99, -3):
             with self.subTest(message=message_id):
                 mark = self.tgate.stderr_mark()
                 status, _, body = self.get(message_id)
@@ -205,7 +215,6 @@ class VideoTest(unittest.TestCase):
         cases = [
             (1, "video/mp4", 'inline; filename="clip.mp4"'),
             (2, "video/mp4", 'inline; filename="loop.mp4"'),
-            (3, "video/webm", 'inline; filename="doc video.webm"'),
             (8, "application/octet-stream", 'inline; filename="video_8.mp4"'),
             (9, "video/mp4", 'inline; filename="say \\"hi\\"\\\\__X-Evil: 1.mp4"'),
             (10, "video/mp4", "inline; filename=\"__ 1.mp4\"; filename*=UTF-8''%E7%94%B5%E5%BD%B1%201.mp4"),
@@ -218,6 +227,29 @@ class VideoTest(unittest.TestCase):
                 self.assertEqual(headers["content-disposition"], disposition)
                 self.assertNotIn("x-evil", headers)
                 self.assertEqual(body, SMALL)
+
+    def test_what_counts_as_a_video_on_both_routes(self):
+        photo = b"\xff\xd8picture\xff\xd9"
+        cases = [
+            # message, what it is, /video answers the video, /down status and body
+            (1, "video", True, 404, None),
+            (2, "animation", True, 404, None),
+            (3, "document with a video/ type", False, 200, SMALL),
+            (12, "document with VIDEO/MP4", False, 200, SMALL),
+            (4, "pdf document", False, 200, b"%PDF-1.4 tiny"),
+            (7, "round video note", False, 200, SMALL),
+            (5, "photo", False, 200, photo),
+        ]
+        for message_id, what, is_video, down_status, down_body in cases:
+            with self.subTest(message=message_id, what=what):
+                status, _, body = self.get(message_id)
+                self.assertEqual((status, body), (200, SMALL) if is_video else (404, b"No video found"))
+                status, headers, body = self.tgate.request("/down?id=%d&channelUsername=%s" % (message_id, CHANNEL))
+                self.assertEqual(status, down_status)
+                if down_body is None:
+                    self.assertEqual(json.loads(body), {"error": "Message not found or is video"})
+                else:
+                    self.assertEqual((headers["content-type"], body), ("image/jpeg", down_body))
 
     def new_lines(self, getter, mark, count, timeout=15):
         """The `count` lines after `mark`, waiting for them to be read from the process."""
@@ -309,6 +341,11 @@ class VideoTest(unittest.TestCase):
         # Every whole part before the failure arrives, nothing after it.
         self.assertEqual(received, FAILING[:FAIL_AFTER // PART_SIZE * PART_SIZE])
         self.assertEqual(self.get(1, "bytes=0-9")[2], SMALL[:10])
+
+
+class VideoWithoutCacheTest(VideoService):
+    """TGATE_MEDIA_CACHE_MB=0: every copy goes once its last reader has gone."""
+    env = {"TGATE_MEDIA_CACHE_MB": "0"}
 
     def test_a_player_that_leaves_cancels_its_download_and_the_file_is_deleted(self):
         mark = self.journal.mark()

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* wait_phone = "authorizationStateWaitPhoneNumber";
 // Offline TDLib checks only the form of the credentials.
-const telegram::ClientSettings settings{{12345, "0123456789abcdef0123456789abcdef"}, std::nullopt};
+const telegram::ClientSettings settings{{12345, "0123456789abcdef0123456789abcdef"}, std::nullopt, ""};
 
 class RealTdlib : public testing::Test {
  protected:
@@ -61,6 +61,28 @@ TEST_F(RealTdlib, EmptySessionWaitsForAPhoneNumber) {
   EXPECT_EQ(run(connected_state(client)), wait_phone);
   EXPECT_EQ(std::filesystem::status(client->database_directory()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+// With a media directory (TGATE_MEDIA_DIR) each client gets a private files directory
+// there, which TDLib takes and which goes with the client; one left by a killed process
+// (nobody holds its lock) is removed when the first client is made.
+TEST_F(RealTdlib, FilesDirectoryInTheMediaDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path media = fs::temp_directory_path() / ("tgate-media-test-" + std::to_string(getpid()));
+  fs::create_directories(media / "tgate-files-left" / "videos");
+  fs::create_directories(media / "operator-files");
+  auto with_media = settings;
+  with_media.media_directory = media.string();
+  auto client = Client::create(with_media, "");
+  EXPECT_EQ(run(connected_state(client)), wait_phone);
+  const fs::path files = client->files_directory();
+  EXPECT_EQ(files.parent_path(), media);
+  EXPECT_EQ(fs::status(files).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(media / "tgate-files-left"));
+  EXPECT_TRUE(fs::exists(media / "operator-files"));
+  client.reset();
+  EXPECT_FALSE(fs::exists(files));
+  fs::remove_all(media);
 }
 
 TEST_F(RealTdlib, SessionTextOfOneClientRestoresIntoAnother) {

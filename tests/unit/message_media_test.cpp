@@ -47,9 +47,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {"width":"4611686018427387904","height":-4,"photo":{"id":2}}]}})",
                   1, std::nullopt},
         MediaCase{"video", R"({"@type":"messageVideo","video":{"mime_type":"video/mp4","video":{"id":5}}})", 5, 5},
+        MediaCase{"video_without_media_type", R"({"@type":"messageVideo","video":{"video":{"id":5}}})", 5, 5},
+        MediaCase{"animation",
+                  R"({"@type":"messageAnimation","animation":{"mime_type":"video/mp4","animation":{"id":7}}})", 7, 7},
         MediaCase{"document_not_a_video",
                   R"({"@type":"messageDocument","document":{"mime_type":"application/pdf","document":{"id":6}}})", 6,
                   std::nullopt},
+        // A document is no video whatever its media type says.
+        MediaCase{"video_document_not_a_video",
+                  R"({"@type":"messageDocument","document":{"mime_type":"video/mp4","document":{"id":8}}})", 8,
+                  std::nullopt},
+        MediaCase{"video_note_not_a_video",
+                  R"({"@type":"messageVideoNote","video_note":{"length":8,"video":{"id":9}}})", 9, std::nullopt},
         MediaCase{"text", R"({"@type":"messageText","text":{"text":"x"}})", std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
