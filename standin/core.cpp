@@ -1,6 +1,9 @@
 // The C interface of libtdjson, the worker thread and the message queues.
+#include "schema.hpp"
 #include "standin.hpp"
 
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -45,7 +48,18 @@ std::unordered_map<std::string, Handler>& handlers() {
 std::mutex id_mutex;
 int next_client_id = 1;
 
-void (*log_callback)(int, const char*) = nullptr;
+// What reaches the log callback: nothing above the level it was installed with, nor above
+// the level set with setLogVerbosityLevel (TDLib starts at 5).
+std::atomic<void (*)(int, const char*)> log_callback = nullptr;
+std::atomic<int> callback_verbosity = 0;
+std::atomic<int> log_verbosity = 5;
+
+// TDLib's JSON reader takes any bytes in strings; requests check UTF-8 themselves.
+json::value parse_request(std::string_view text, boost::system::error_code& error) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  return json::parse(text, error, {}, options);
+}
 
 json::object load_world() {
   const char* path = std::getenv("TGATE_STANDIN_WORLD");
@@ -96,6 +110,33 @@ std::optional<InjectedFailure> injected_failure(const std::string& type) {
                          message.empty() ? "Injected failure" : message};
 }
 
+// "flood_wait": {"searchPublicChat": {"after": 3, "seconds": 5}}: Telegram's flood control.
+// The first `after` requests of that type are answered; the next one starts a wait of
+// `seconds`, during which every request of that type answers 429 "Too Many Requests:
+// retry after N" (N: the seconds left, rounded up); after the wait, `after` more are
+// answered, and so on. Counted for the whole process; only the worker thread touches it.
+std::optional<std::int64_t> flood_wait(const std::string& type) {
+  auto* rules = world().if_contains("flood_wait");
+  if (!rules || !rules->is_object()) return std::nullopt;
+  auto* rule = rules->as_object().if_contains(type);
+  if (!rule || !rule->is_object()) return std::nullopt;
+  struct Flood {
+    std::int64_t answered = 0;
+    std::optional<Clock::time_point> until;
+  };
+  static std::map<std::string, Flood> floods;
+  auto& flood = floods[type];
+  const auto now = Clock::now();
+  if (flood.until && now >= *flood.until) flood = {};
+  if (!flood.until && flood.answered < int_of(rule->as_object(), "after", 0)) {
+    ++flood.answered;
+    return std::nullopt;
+  }
+  if (!flood.until) flood.until = now + std::chrono::seconds(int_of(rule->as_object(), "seconds", 1));
+  const std::chrono::duration<double> left = *flood.until - now;
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(left.count())));
+}
+
 // "slow_requests": {"getMessage": 2000} delays answers of that type by that many ms on
 // top of latency_ms; other requests are answered meanwhile.
 std::chrono::milliseconds extra_latency(const json::object& request) {
@@ -104,17 +145,30 @@ std::chrono::milliseconds extra_latency(const json::object& request) {
   return std::chrono::milliseconds(int_of(slow->as_object(), text_of(request, "@type"), 0));
 }
 
+constexpr std::string_view parse_failure = "Failed to parse JSON object as TDLib request: ";
+
 void handle_request(ClientState& client, const json::object& request) {
+  // TDLib reads the request before anything else: a field of the wrong type fails it.
+  if (auto error = request_parse_error(request))
+    return reply_error(client, request, 400, std::string(parse_failure) + *error);
   const std::string type = text_of(request, "@type");
   if (client.closed) return reply_error(client, request, 500, "Request aborted");
-  // "log_requests": true in the world logs the type of every request, so tests can count them.
+  // "log_requests": true in the world logs the type of every request (as an error, the
+  // level TDLib users let through), so tests can count them.
   if (auto* flag = world().if_contains("log_requests"); flag && flag->is_bool() && flag->as_bool())
-    log(2, "stand-in request: " + type);
+    log(1, "stand-in request: " + type);
+  if (checks_utf8(type) && has_invalid_utf8(request))
+    return reply_error(client, request, 400, "Strings must be encoded in UTF-8");
+  if (auto seconds = flood_wait(type))
+    return reply_error(client, request, 429, "Too Many Requests: retry after " + std::to_string(*seconds));
   if (auto failure = injected_failure(type)) return reply_error(client, request, failure->code, failure->message);
+  if (is_synchronous(type)) {
+    if (type == "setLogVerbosityLevel") log_verbosity = static_cast<int>(int_of(request, "new_verbosity_level", 0));
+    return reply_ok(client, request);
+  }
   auto it = handlers().find(type);
   if (it == handlers().end())
-    return reply_error(client, request, 400,
-                       "Failed to parse JSON object as TDLib request: Unknown class \"" + type + "\"");
+    return reply_error(client, request, 400, std::string(parse_failure) + "Unknown class \"" + type + "\"");
   it->second(client, request);
 }
 
@@ -207,7 +261,9 @@ void later(int client_id, std::chrono::milliseconds delay, std::function<void(Cl
 }
 
 void log(int verbosity, std::string_view message) {
-  if (log_callback) log_callback(verbosity, std::string(message).c_str());
+  auto* callback = log_callback.load();
+  if (!callback || verbosity > callback_verbosity || verbosity > log_verbosity) return;
+  callback(verbosity, std::string(message).c_str());
 }
 
 Registrar::Registrar(std::initializer_list<std::pair<const char*, Handler>> entries) {
@@ -234,8 +290,16 @@ STANDIN_EXPORT int td_create_client_id() {
 STANDIN_EXPORT void td_send(int client_id, const char* request) {
   ensure_worker();
   boost::system::error_code error;
-  auto value = json::parse(request, error);
-  if (error || !value.is_object()) return;
+  auto value = parse_request(request, error);
+  if (error || !value.is_object()) {
+    // Without an object there is no @extra to answer with.
+    std::string message =
+        error ? "Failed to parse request as JSON object: " + error.message() : "Expected a JSON object";
+    schedule({Clock::now(), 0, client_id, [message](ClientState& client) {
+                emit(client, {{"@type", "error"}, {"code", 400}, {"message", message}});
+              }});
+    return;
+  }
   auto object = std::make_shared<json::object>(std::move(value.as_object()));
   const auto latency = std::chrono::milliseconds(world_ms("latency_ms")) + extra_latency(*object);
   schedule({Clock::now() + latency, 0, client_id, [object](ClientState& client) {
@@ -257,22 +321,37 @@ STANDIN_EXPORT const char* td_receive(double timeout) {
   return last.c_str();
 }
 
+// Reads the request as td_send does; answers the synchronous methods it knows and refuses
+// the rest as TDLib does.
 STANDIN_EXPORT const char* td_execute(const char* request) {
   thread_local std::string last;
   boost::system::error_code error;
-  auto value = json::parse(request, error);
-  std::string type = !error && value.is_object() ? text_of(value.as_object(), "@type") : "";
-  json::object answer =
-      (type == "setLogStream" || type == "setLogVerbosityLevel")
-          ? json::object{{"@type", "ok"}}
-          : json::object{{"@type", "error"}, {"code", 400}, {"message", "not supported by the stand-in"}};
+  auto value = parse_request(request, error);
+  auto failure = [](std::string message) {
+    return json::object{{"@type", "error"}, {"code", 400}, {"message", std::move(message)}};
+  };
+  json::object answer;
+  if (error) {
+    answer = failure("Failed to parse request as JSON object: " + error.message());
+  } else if (!value.is_object()) {
+    answer = failure("Expected a JSON object");
+  } else if (auto parse_error = request_parse_error(value.as_object())) {
+    answer = failure(std::string(parse_failure) + *parse_error);
+  } else if (const auto type = text_of(value.as_object(), "@type"); !is_synchronous(type)) {
+    answer = failure("The method can't be executed synchronously");
+  } else {
+    if (type == "setLogVerbosityLevel")
+      log_verbosity = static_cast<int>(int_of(value.as_object(), "new_verbosity_level", 0));
+    answer = {{"@type", "ok"}};
+  }
   if (!error && value.is_object())
     if (auto* extra = value.as_object().if_contains("@extra")) answer["@extra"] = *extra;
   last = json::serialize(answer);
   return last.c_str();
 }
 
-STANDIN_EXPORT void td_set_log_message_callback(int, void (*callback)(int, const char*)) {
+STANDIN_EXPORT void td_set_log_message_callback(int max_verbosity_level, void (*callback)(int, const char*)) {
+  callback_verbosity = max_verbosity_level;
   log_callback = callback;
   log(2, "stand-in Telegram component: answering from the world file, not from Telegram");
 }

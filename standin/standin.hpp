@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace standin {
@@ -30,6 +31,11 @@ struct ClientState {
   int qr_links_issued = 0;
   std::uint64_t qr_generation = 0;  // invalidates timers of an earlier QR sign-in
   bool closed = false;
+  // Chats this client knows (resolved, loaded with loadChats, or from its database);
+  // TDLib answers requests naming any other chat id with "Chat not found".
+  std::set<std::int64_t> known_chats;
+  bool chat_info_database = false;      // channels it learns are kept in its database directory
+  std::size_t joined_chats_loaded = 0;  // loadChats pages through the channels the account joined
 };
 
 // The world file (TGATE_STANDIN_WORLD), parsed once; empty when it could not be read.

@@ -159,7 +159,8 @@ class SignedInSearch(unittest.TestCase):
             ("films,,quiet", [films, "", "quiet$$$"]),
             ("nosuchchannel,films", ["", films]),
             (",", ["", ""]),
-            (" films", [""]),  # the blank is kept, and no channel has that name
+            # The blank stays in the answer; Telegram trims it when it resolves the name.
+            (" films", [result_text(" films", FILMS_FOUR)]),
             ("@films", [result_text("@films", FILMS_FOUR)]),
             ("https://t.me/films", [result_text("https://t.me/films", FILMS_FOUR)]),
             (str(FILMS_ID), [result_text(str(FILMS_ID), FILMS_FOUR)]),
@@ -242,14 +243,16 @@ class SignedInSearch(unittest.TestCase):
     def test_names_are_resolved_once_and_failures_are_not_kept(self):
         probe = "$$$https://pan.quark.cn/s/probe1$$探针"
         # (names, results, resolutions and searches this request makes), in this order as the
-        # cache fills. Nothing but the channel is cached: every request searches again.
+        # cache fills. Nothing but the channel is cached: every request searches again. Each
+        # channel's search takes two calls: TDLib gives its single match with a non-zero
+        # next_from_message_id and says it is done only with an empty page.
         steps = [
-            ("Probe,Probe", ["Probe" + probe] * 2, 2, 2),  # both miss at once and both resolve
-            ("Probe", ["Probe" + probe], 0, 1),
-            ("probe", ["probe" + probe], 1, 1),  # another key
-            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 2),
-            (" Probe", [""], 1, 0),  # a failed resolution leaves no entry...
-            (" Probe", [""], 1, 0),  # ...so it is tried again
+            ("Probe,Probe", ["Probe" + probe] * 2, 2, 4),  # both miss at once and both resolve
+            ("Probe", ["Probe" + probe], 0, 2),
+            ("probe", ["probe" + probe], 1, 2),  # another key
+            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 4),
+            ("NoProbe", [""], 1, 0),  # a failed resolution leaves no entry...
+            ("NoProbe", [""], 1, 0),  # ...so it is tried again
         ]
         for names, expected, resolutions, searches in steps:
             with self.subTest(names):
