@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     idle_timeout = app::idle_timeout_from_environment();
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
+    settings.data_directory = app::data_directory_from_environment();
   } catch (const app::SettingsError& error) {
     return fail(error.what(), 1);
   }

@@ -24,4 +24,8 @@ std::chrono::seconds qr_timeout_from_environment();
 // TGATE_IDLE_TIMEOUT seconds, 75 by default.
 std::chrono::seconds idle_timeout_from_environment();
 
+// TGATE_DATA_DIR as an absolute path, created (mode 0700) when missing; empty when unset.
+// Throws SettingsError when it is not a directory or cannot be made one.
+std::string data_directory_from_environment();
+
 }  // namespace app
