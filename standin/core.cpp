@@ -20,10 +20,13 @@
 namespace standin {
 namespace {
 
+// Everything the worker thread and td_receive touch is held for ever: they may still run
+// while a process that loaded the stand-in destroys its static objects at exit.
+
 // Answers and updates waiting for td_receive.
-std::mutex out_mutex;
-std::condition_variable out_ready;
-std::deque<std::string> out_queue;
+std::mutex& out_mutex = *new std::mutex;
+std::condition_variable& out_ready = *new std::condition_variable;
+std::deque<std::string>& out_queue = *new std::deque<std::string>;
 
 // Work for the worker thread, ordered by due time.
 struct Task {
@@ -33,15 +36,15 @@ struct Task {
   std::function<void(ClientState&)> run;
   bool operator>(const Task& other) const { return due != other.due ? due > other.due : sequence > other.sequence; }
 };
-std::mutex work_mutex;
-std::condition_variable work_ready;
-std::priority_queue<Task, std::vector<Task>, std::greater<>> work;
+std::mutex& work_mutex = *new std::mutex;
+std::condition_variable& work_ready = *new std::condition_variable;
+auto& work = *new std::priority_queue<Task, std::vector<Task>, std::greater<>>;
 std::uint64_t next_sequence = 0;
 
 // Touched only by the worker thread.
-std::unordered_map<int, std::unique_ptr<ClientState>> clients;
+auto& clients = *new std::unordered_map<int, std::unique_ptr<ClientState>>;
 std::unordered_map<std::string, Handler>& handlers() {
-  static std::unordered_map<std::string, Handler> table;
+  static auto& table = *new std::unordered_map<std::string, Handler>;
   return table;
 }
 

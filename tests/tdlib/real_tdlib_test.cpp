@@ -8,6 +8,8 @@
 #include "telegram/session_text.hpp"
 #include "telegram/td_json.hpp"
 
+#include "../standin_driver.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +18,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,47 +156,7 @@ TEST_F(RealTdlib, UnusableProxiesFailTheConnection) {
   }
 }
 
-// The stand-in library, driven directly through its C interface.
-class StandIn {
- public:
-  StandIn() {
-    handle_ = dlopen(TGATE_STANDIN_LIB, RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw std::runtime_error(dlerror());
-    execute_ = reinterpret_cast<const char* (*)(const char*)>(dlsym(handle_, "td_execute"));
-    send_ = reinterpret_cast<void (*)(int, const char*)>(dlsym(handle_, "td_send"));
-    receive_ = reinterpret_cast<const char* (*)(double)>(dlsym(handle_, "td_receive"));
-    auto create = reinterpret_cast<int (*)()>(dlsym(handle_, "td_create_client_id"));
-    client_ = create();
-  }
-  json::object execute(const json::object& request) { return parse(execute_(json::serialize(request).c_str())); }
-  json::object execute_raw(const std::string& request) { return parse(execute_(request.c_str())); }
-  // Sends a request (as text, so that it may hold any bytes) and gives its answer.
-  json::object call(std::string request_text) {
-    const std::string extra = std::to_string(++extra_);
-    request_text.insert(request_text.rfind('}'), ",\"@extra\":" + extra);
-    send_(client_, request_text.c_str());
-    for (int polls = 0; polls < 100; ++polls) {
-      const char* answer = receive_(0.1);
-      if (!answer) continue;
-      auto object = parse(answer);
-      if (auto* got = object.if_contains("@extra"); got && json::serialize(*got) == extra) return object;
-    }
-    throw std::runtime_error("the stand-in did not answer " + request_text);
-  }
-  json::object call(const json::object& request) { return call(json::serialize(request)); }
-
- private:
-  static json::object parse(const char* text) {
-    auto value = json::parse(text);
-    return value.is_object() ? value.as_object() : json::object{};
-  }
-  void* handle_;
-  const char* (*execute_)(const char*);
-  void (*send_)(int, const char*);
-  const char* (*receive_)(double);
-  int client_;
-  int extra_ = 0;
-};
+using testing_standin::StandIn;
 
 constexpr std::string_view parse_refusal = "Failed to parse JSON object as TDLib request: ";
 
