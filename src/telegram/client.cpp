@@ -274,8 +274,8 @@ std::optional<std::int64_t> Client::remembered_chat(std::string_view channel_nam
 
 void Client::remember_chat(const std::string& channel_name, std::int64_t chat_id) {
   if (settings_.data_directory.empty()) return;
-  auto [it, added] = remembered_chats_.insert_or_assign(channel_name, chat_id);
-  (void)it;
+  if (auto it = remembered_chats_.find(channel_name); it != remembered_chats_.end() && it->second == chat_id) return;
+  remembered_chats_.insert_or_assign(channel_name, chat_id);
   try {
     write_channel_ids(settings_.data_directory, remembered_chats_);
   } catch (const std::exception& error) {
