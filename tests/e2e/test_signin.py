@@ -330,15 +330,19 @@ class DataDirectory(unittest.TestCase):
             self.assertEqual(search_films(t), self.FOUND)
             self.assertEqual(self.resolutions(t), 0)
 
-        # Another session: nothing of the old database is used with it.
+        # Another session: nothing of the old database is used with it, and nothing but
+        # tgate's own entries is touched.
         planted = os.path.join(self.data, "td", "left-over")
         open(planted, "w").close()
+        foreign = os.path.join(self.data, "operator-notes.txt")
+        open(foreign, "w").close()
         other = standin_session_text(key="k2")
         with self.start(args=["--auth", other]) as t:
             t.wait_signed_in()
             self.assertEqual(search_films(t), self.FOUND)
             self.assertEqual(self.resolutions(t), 1)
         self.assertFalse(os.path.exists(planted))
+        self.assertTrue(os.path.exists(foreign))
         with open(os.path.join(self.data, "session.sha256")) as f:
             self.assertEqual(f.read(), hashlib.sha256(other.encode()).hexdigest())
 
