@@ -1,5 +1,6 @@
 // Sign-in: TDLib's authorization states, sessions in td.binlog, the console dialogue and
 // QR codes that refresh and are accepted after a while (or never).
+#include "chats.hpp"
 #include "standin.hpp"
 
 #include <filesystem>
@@ -82,6 +83,17 @@ void ask_code(ClientState& client) {
          {"timeout", 0}}}});
 }
 
+void ask_email_code(ClientState& client) {
+  set_authorization_state(client, "authorizationStateWaitEmailCode",
+                          {{"allow_apple_id", false},
+                           {"allow_google_id", false},
+                           {"code_info",
+                            {{"@type", "emailAddressAuthenticationCodeInfo"},
+                             {"email_address_pattern", "e***@example.com"},
+                             {"length", text_of(*client.account, "email_code").size()}}},
+                           {"email_address_reset_state", nullptr}});
+}
+
 // After the code (or a QR scan): the 2-step password when the account has one.
 void after_code(ClientState& client) {
   if (!text_of(*client.account, "password").empty()) {
@@ -91,11 +103,23 @@ void after_code(ClientState& client) {
                              {"has_passport_data", false},
                              {"recovery_email_address_pattern", ""}});
   } else if (int_of(*client.account, "registered", 1) == 0 &&
-             client.authorization_state == "authorizationStateWaitCode") {
+             client.authorization_state != "authorizationStateWaitOtherDeviceConfirmation") {
     set_authorization_state(client, "authorizationStateWaitRegistration", {{"terms_of_service", nullptr}});
   } else {
     become_ready(client);
   }
+}
+
+// TDLib reports its connection to Telegram; the stand-in's is ready at once.
+void announce_connection(ClientState& client, bool through_proxy) {
+  for (const char* state : {through_proxy ? "connectionStateConnectingToProxy" : "connectionStateConnecting",
+                            "connectionStateUpdating", "connectionStateReady"})
+    emit(client, {{"@type", "updateConnectionState"}, {"state", {{"@type", state}}}});
+}
+
+bool flag_of(const json::object& object, std::string_view key) {
+  auto* value = object.if_contains(key);
+  return value && value->is_bool() && value->as_bool();
 }
 
 bool in_state(ClientState& client, const json::object& request, std::string_view state) {
@@ -113,18 +137,30 @@ void set_tdlib_parameters(ClientState& client, const json::object& request) {
   std::filesystem::create_directories(client.files_directory.empty() ? client.database_directory
                                                                      : client.files_directory);
   restore_binlog(client);
+  open_chat_database(client, flag_of(request, "use_chat_info_database"), flag_of(request, "use_message_database"));
   reply_ok(client, request);
   if (client.account)
     set_authorization_state(client, "authorizationStateReady");
   else
     set_authorization_state(client, "authorizationStateWaitPhoneNumber");
+  announce_connection(client, false);
 }
 
 void set_phone_number(ClientState& client, const json::object& request) {
   if (!in_state(client, request, "authorizationStateWaitPhoneNumber")) return;
   client.account = find_account(text_of(request, "phone_number"));
   if (!client.account) return reply_error(client, request, 400, "PHONE_NUMBER_INVALID");
-  if (!text_of(*client.account, "email_code").empty()) {
+  if (flag_of(*client.account, "premium_purchase")) {
+    // Telegram wants Telegram Premium bought in an app store before this number signs in.
+    set_authorization_state(client, "authorizationStateWaitPremiumPurchase",
+                            {{"store_product_id", "org.telegram.telegramPremium.oneWeek.auth"},
+                             {"premium_day_count", 7},
+                             {"support_email_address", "login@stel.com"},
+                             {"support_email_subject", "Login " + text_of(*client.account, "phone")}});
+  } else if (!text_of(*client.account, "email_code").empty() && !text_of(*client.account, "email_address").empty()) {
+    // The account signs in with a code sent to its login e-mail address.
+    ask_email_code(client);
+  } else if (!text_of(*client.account, "email_code").empty()) {
     set_authorization_state(client, "authorizationStateWaitEmailAddress",
                             {{"allow_apple_id", false}, {"allow_google_id", false}});
   } else {
@@ -135,23 +171,21 @@ void set_phone_number(ClientState& client, const json::object& request) {
 
 void set_email_address(ClientState& client, const json::object& request) {
   if (!in_state(client, request, "authorizationStateWaitEmailAddress")) return;
-  set_authorization_state(client, "authorizationStateWaitEmailCode",
-                          {{"allow_apple_id", false},
-                           {"allow_google_id", false},
-                           {"code_info",
-                            {{"@type", "emailAddressAuthenticationCodeInfo"},
-                             {"email_address_pattern", "e***@example.com"},
-                             {"length", text_of(*client.account, "email_code").size()}}},
-                           {"email_address_reset_state", nullptr}});
+  ask_email_code(client);
   reply_ok(client, request);
 }
 
+// A code from the e-mail address just set up leads on to the login code; a code sent to
+// the account's login address signs in.
 void check_email_code(ClientState& client, const json::object& request) {
   if (!in_state(client, request, "authorizationStateWaitEmailCode")) return;
   auto* code = request.if_contains("code");
   const std::string given = code && code->is_object() ? text_of(code->as_object(), "code") : "";
   if (given != text_of(*client.account, "email_code")) return reply_error(client, request, 400, "EMAIL_CODE_INVALID");
-  ask_code(client);
+  if (text_of(*client.account, "email_address").empty())
+    ask_code(client);
+  else
+    after_code(client);
   reply_ok(client, request);
 }
 
@@ -252,6 +286,7 @@ void add_proxy(ClientState& client, const json::object& request) {
   const auto port = int_of(proxy->as_object(), "port", -1);
   if (port <= 0 || port > 65535) return reply_error(client, request, 400, "Wrong port number");
   reply(client, request, {{"@type", "addedProxy"}, {"id", 1}, {"proxy", *proxy}, {"is_enabled", true}});
+  if (flag_of(request, "enable")) announce_connection(client, true);
 }
 
 void close(ClientState& client, const json::object& request) {

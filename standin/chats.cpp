@@ -1,12 +1,18 @@
-// Resolving channels and fetching single messages.
+// Resolving channels, the chats a client knows, and fetching single messages.
 #include "chats.hpp"
 
 #include "files.hpp"
+#include "links.hpp"
 
 #include <cctype>
+#include <fstream>
 
 namespace standin {
 namespace {
+
+constexpr const char* chat_database_name = "standin-chats.txt";
+// TDLib's chat id of a channel is -(10^12 + the channel's id).
+constexpr std::int64_t channel_chat_id_base = -1000000000000;
 
 std::vector<Channel> load_channels() {
   std::vector<Channel> list;
@@ -17,17 +23,42 @@ std::vector<Channel> load_channels() {
     if (!entry.is_object()) continue;
     const auto& channel = entry.as_object();
     auto* messages = channel.if_contains("messages");
+    auto* joined = channel.if_contains("joined");
     list.push_back({text_of(channel, "username"), int_of(channel, "id"), text_of(channel, "title"),
-                    messages && messages->is_array() ? &messages->as_array() : &no_messages});
+                    messages && messages->is_array() ? &messages->as_array() : &no_messages,
+                    joined && joined->is_bool() && joined->as_bool()});
   }
   return list;
 }
 
-bool same_username(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
+// What TDLib makes of a username before resolving it: control characters become blanks
+// (as for every input text), dots go, ASCII letters are lower-cased, blanks at either end
+// are trimmed, and then one leading "@" is dropped.
+std::string clean_username(std::string_view given) {
+  std::string name;
+  for (char c : given) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '.') continue;
+    name += byte < 32 && c != '\n' ? ' ' : static_cast<char>(std::tolower(byte));
+  }
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || c == '\v'; };
+  while (!name.empty() && is_space(name.back())) name.pop_back();
+  std::size_t start = 0;
+  while (start < name.size() && is_space(name[start])) ++start;
+  name.erase(0, start);
+  if (name.starts_with('@')) name.erase(0, 1);
+  return name;
+}
+
+std::string chat_database(const ClientState& client) { return client.database_directory + "/" + chat_database_name; }
+
+// The channels the client's database holds (empty without a chat-info database).
+std::set<std::int64_t> database_chats(const ClientState& client) {
+  std::set<std::int64_t> ids;
+  if (!client.chat_info_database) return ids;
+  std::ifstream in(chat_database(client));
+  for (std::int64_t id = 0; in >> id;) ids.insert(id);
+  return ids;
 }
 
 bool signed_in(ClientState& client, const json::object& request) {
@@ -36,47 +67,103 @@ bool signed_in(ClientState& client, const json::object& request) {
   return false;
 }
 
+// Resolving a username asks Telegram; the chat is known from then on.
 void search_public_chat(ClientState& client, const json::object& request) {
   if (!signed_in(client, request)) return;
-  std::string username = text_of(request, "username");
-  if (username.starts_with('@')) username.erase(0, 1);
-  if (username.empty()) return reply_error(client, request, 400, "Username is invalid");
+  const std::string username = clean_username(text_of(request, "username"));
+  // TDLib's code for this one is 200.
+  if (username.empty()) return reply_error(client, request, 200, "Username is invalid");
   const auto* channel = find_channel(username);
-  if (!channel) return reply_error(client, request, 400, "USERNAME_NOT_OCCUPIED");
-  client.resolved_usernames.insert(username_key(username));
-  client.known_chats.insert(channel->chat_id);
+  if (!channel)
+    return reply_error(client, request, 400, valid_username(username) ? "USERNAME_NOT_OCCUPIED" : "USERNAME_INVALID");
+  learn_channel(client, *channel);
+  client.resolved_usernames.insert(username);
   reply(client, request, chat_object(*channel));
 }
 
+// An offline method: only chats the client knows.
 void get_chat(ClientState& client, const json::object& request) {
   if (!signed_in(client, request)) return;
-  const auto* channel = find_channel(int_of(request, "chat_id"));
-  if (!channel) return reply_error(client, request, 400, "Chat not found");
-  client.known_chats.insert(channel->chat_id);
+  if (const auto* channel = known_channel(client, request, int_of(request, "chat_id")))
+    reply(client, request, chat_object(*channel));
+}
+
+// The chat of a channel TDLib has information about: one it knows now, or one kept in its
+// chat-info database by an earlier run.
+void create_supergroup_chat(ClientState& client, const json::object& request) {
+  if (!signed_in(client, request)) return;
+  const auto chat_id = channel_chat_id_base - int_of(request, "supergroup_id");
+  const auto* channel = find_channel(chat_id);
+  if (!channel || (!client.known_chats.contains(chat_id) && !database_chats(client).contains(chat_id)))
+    return reply_error(client, request, 400, "Chat info not found");
+  learn_channel(client, *channel);
   reply(client, request, chat_object(*channel));
 }
 
-// t.me/name, https://t.me/name/123 and tg://resolve?domain=name name a public chat.
+// The account's main chat list, a page per call: the channels it has joined, announced with
+// updateNewChat; 404 once all are loaded.
+void load_chats(ClientState& client, const json::object& request) {
+  if (!signed_in(client, request)) return;
+  const auto limit = int_of(request, "limit");
+  if (limit <= 0) return reply_error(client, request, 400, "Parameter limit must be positive");
+  auto* list = request.if_contains("chat_list");
+  if (list && list->is_object() && text_of(list->as_object(), "@type") != "chatListMain")
+    return reply_error(client, request, 404, "Not Found");  // no archived chats, no folders
+  std::vector<const Channel*> joined;
+  for (const auto& channel : channels())
+    if (channel.joined) joined.push_back(&channel);
+  if (client.joined_chats_loaded >= joined.size()) return reply_error(client, request, 404, "Not Found");
+  const auto end = std::min(joined.size(), client.joined_chats_loaded + static_cast<std::size_t>(limit));
+  for (; client.joined_chats_loaded < end; ++client.joined_chats_loaded) {
+    const auto& channel = *joined[client.joined_chats_loaded];
+    learn_channel(client, channel);
+    emit(client, {{"@type", "updateNewChat"}, {"chat", chat_object(channel)}});
+  }
+  reply_ok(client, request);
+}
+
 void get_internal_link_type(ClientState& client, const json::object& request) {
-  std::string link = text_of(request, "link");
-  std::string name;
-  for (std::string_view prefix :
-       {"https://t.me/", "http://t.me/", "t.me/", "https://telegram.me/", "tg://resolve?domain="})
-    if (link.size() > prefix.size() && link.compare(0, prefix.size(), prefix) == 0) {
-      name = link.substr(prefix.size());
-      break;
-    }
-  name = name.substr(0, name.find_first_of("/?&"));
-  if (name.empty()) return reply_error(client, request, 404, "Not Found");
-  reply(
-      client, request,
-      {{"@type", "internalLinkTypePublicChat"}, {"chat_username", name}, {"draft_text", ""}, {"open_profile", false}});
+  auto type = internal_link_type(text_of(request, "link"));
+  if (!type) return reply_error(client, request, 404, "Not Found");
+  reply(client, request, std::move(*type));
+}
+
+// Resolves the link's chat (which the client then knows) and fetches the message; a chat or
+// message that cannot be found gives chat_id 0 or no message, not an error.
+void get_message_link_info(ClientState& client, const json::object& request) {
+  if (!signed_in(client, request)) return;
+  const auto link = message_link(text_of(request, "url"));
+  if (!link) return reply_error(client, request, 400, "Wrong message link URL");
+  const Channel* channel = nullptr;
+  if (!link->username.empty()) {
+    channel = find_channel(clean_username(link->username));
+  } else {
+    const auto chat_id = channel_chat_id_base - link->channel_id;
+    if (client.known_chats.contains(chat_id) || database_chats(client).contains(chat_id))
+      channel = find_channel(chat_id);
+  }
+  json::value message = nullptr;
+  if (channel) {
+    learn_channel(client, *channel);
+    if (const auto* found = find_message(*channel, link->post << message_id_shift))
+      message = message_object(*channel, *found);
+  }
+  reply(client, request,
+        {{"@type", "messageLinkInfo"},
+         {"is_public", !link->username.empty()},
+         {"chat_id", channel ? channel->chat_id : 0},
+         {"topic_id", nullptr},
+         {"message", std::move(message)},
+         {"media_timestamp", 0},
+         {"checklist_task_id", 0},
+         {"poll_option_id", ""},
+         {"for_album", false}});
 }
 
 void get_message(ClientState& client, const json::object& request) {
   if (!signed_in(client, request)) return;
-  const auto* channel = find_channel(int_of(request, "chat_id"));
-  if (!channel) return reply_error(client, request, 400, "Chat not found");
+  const auto* channel = known_channel(client, request, int_of(request, "chat_id"));
+  if (!channel) return;
   const auto* message = find_message(*channel, int_of(request, "message_id"));
   if (!message) return reply_error(client, request, 404, "Not Found");
   client.known_messages.insert({channel->chat_id, int_of(request, "message_id")});
@@ -87,10 +174,15 @@ const Registrar registrar{
     {"searchPublicChat", search_public_chat},
     {"getChat", get_chat},
     {"getInternalLinkType", get_internal_link_type},
+    {"getMessageLinkInfo", get_message_link_info},
     {"getMessage", get_message},
+    {"loadChats", load_chats},
+    {"createSupergroupChat", create_supergroup_chat},
 };
 
 }  // namespace
+
+std::string username_key(std::string_view username) { return clean_username(username); }
 
 const std::vector<Channel>& channels() {
   static const std::vector<Channel> list = load_channels();
@@ -105,8 +197,27 @@ const Channel* find_channel(std::int64_t chat_id) {
 
 const Channel* find_channel(std::string_view username) {
   for (const auto& channel : channels())
-    if (same_username(channel.username, username)) return &channel;
+    if (!channel.username.empty() && clean_username(channel.username) == clean_username(username)) return &channel;
   return nullptr;
+}
+
+const Channel* known_channel(ClientState& client, const json::object& request, std::int64_t chat_id) {
+  const auto* channel = client.known_chats.contains(chat_id) ? find_channel(chat_id) : nullptr;
+  if (!channel) reply_error(client, request, 400, "Chat not found");
+  return channel;
+}
+
+void learn_channel(ClientState& client, const Channel& channel) {
+  if (!client.known_chats.insert(channel.chat_id).second || !client.chat_info_database) return;
+  if (database_chats(client).contains(channel.chat_id)) return;
+  std::ofstream(chat_database(client), std::ios::app) << channel.chat_id << '\n';
+}
+
+void open_chat_database(ClientState& client, bool chat_info, bool messages) {
+  client.chat_info_database = chat_info || messages;
+  // Only a message database keeps the chats themselves; a chat-info one keeps what TDLib
+  // knows about channels, which createSupergroupChat turns back into chats.
+  if (messages) client.known_chats = database_chats(client);
 }
 
 const json::object* find_message(const Channel& channel, std::int64_t message_id) {

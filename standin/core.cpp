@@ -1,7 +1,10 @@
 // The C interface of libtdjson, the worker thread and the message queues.
+#include "schema.hpp"
 #include "standin.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -18,10 +21,13 @@
 namespace standin {
 namespace {
 
+// Everything the worker thread and td_receive touch is held for ever: they may still run
+// while a process that loaded the stand-in destroys its static objects at exit.
+
 // Answers and updates waiting for td_receive.
-std::mutex out_mutex;
-std::condition_variable out_ready;
-std::deque<std::string> out_queue;
+std::mutex& out_mutex = *new std::mutex;
+std::condition_variable& out_ready = *new std::condition_variable;
+std::deque<std::string>& out_queue = *new std::deque<std::string>;
 
 // Work for the worker thread, ordered by due time.
 struct Task {
@@ -31,22 +37,33 @@ struct Task {
   std::function<void(ClientState&)> run;
   bool operator>(const Task& other) const { return due != other.due ? due > other.due : sequence > other.sequence; }
 };
-std::mutex work_mutex;
-std::condition_variable work_ready;
-std::priority_queue<Task, std::vector<Task>, std::greater<>> work;
+std::mutex& work_mutex = *new std::mutex;
+std::condition_variable& work_ready = *new std::condition_variable;
+auto& work = *new std::priority_queue<Task, std::vector<Task>, std::greater<>>;
 std::uint64_t next_sequence = 0;
 
 // Touched only by the worker thread.
-std::unordered_map<int, std::unique_ptr<ClientState>> clients;
+auto& clients = *new std::unordered_map<int, std::unique_ptr<ClientState>>;
 std::unordered_map<std::string, Handler>& handlers() {
-  static std::unordered_map<std::string, Handler> table;
+  static auto& table = *new std::unordered_map<std::string, Handler>;
   return table;
 }
 
 std::mutex id_mutex;
 int next_client_id = 1;
 
-void (*log_callback)(int, const char*) = nullptr;
+// What reaches the log callback: nothing above the level it was installed with, nor above
+// the level set with setLogVerbosityLevel (TDLib starts at 5).
+std::atomic<void (*)(int, const char*)> log_callback = nullptr;
+std::atomic<int> callback_verbosity = 0;
+std::atomic<int> log_verbosity = 5;
+
+// TDLib's JSON reader takes any bytes in strings; requests check UTF-8 themselves.
+json::value parse_request(std::string_view text, boost::system::error_code& error) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  return json::parse(text, error, {}, options);
+}
 
 json::object load_world() {
   const char* path = std::getenv("TGATE_STANDIN_WORLD");
@@ -97,6 +114,33 @@ std::optional<InjectedFailure> injected_failure(const std::string& type) {
                          message.empty() ? "Injected failure" : message};
 }
 
+// "flood_wait": {"searchPublicChat": {"after": 3, "seconds": 5}}: Telegram's flood control.
+// The first `after` requests of that type are answered; the next one starts a wait of
+// `seconds`, during which every request of that type answers 429 "Too Many Requests:
+// retry after N" (N: the seconds left, rounded up); after the wait, `after` more are
+// answered, and so on. Counted for the whole process; only the worker thread touches it.
+std::optional<std::int64_t> flood_wait(const std::string& type) {
+  auto* rules = world().if_contains("flood_wait");
+  if (!rules || !rules->is_object()) return std::nullopt;
+  auto* rule = rules->as_object().if_contains(type);
+  if (!rule || !rule->is_object()) return std::nullopt;
+  struct Flood {
+    std::int64_t answered = 0;
+    std::optional<Clock::time_point> until;
+  };
+  static std::map<std::string, Flood> floods;
+  auto& flood = floods[type];
+  const auto now = Clock::now();
+  if (flood.until && now >= *flood.until) flood = {};
+  if (!flood.until && flood.answered < int_of(rule->as_object(), "after", 0)) {
+    ++flood.answered;
+    return std::nullopt;
+  }
+  if (!flood.until) flood.until = now + std::chrono::seconds(int_of(rule->as_object(), "seconds", 1));
+  const std::chrono::duration<double> left = *flood.until - now;
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(left.count())));
+}
+
 // "slow_requests": {"getMessage": 2000} delays answers of that type by that many ms (on
 // top of latency_ms where that applies); other requests are answered meanwhile.
 std::chrono::milliseconds extra_latency(const json::object& request) {
@@ -129,17 +173,30 @@ bool reaches_telegram(const ClientState& client, const json::object& request) {
   return false;
 }
 
+constexpr std::string_view parse_failure = "Failed to parse JSON object as TDLib request: ";
+
 void handle_request(ClientState& client, const json::object& request) {
+  // TDLib reads the request before anything else: a field of the wrong type fails it.
+  if (auto error = request_parse_error(request))
+    return reply_error(client, request, 400, std::string(parse_failure) + *error);
   const std::string type = text_of(request, "@type");
   if (client.closed) return reply_error(client, request, 500, "Request aborted");
-  // "log_requests": true in the world logs the type of every request, so tests can count them.
+  // "log_requests": true in the world logs the type of every request (as an error, the
+  // level TDLib users let through), so tests can count them.
   if (auto* flag = world().if_contains("log_requests"); flag && flag->is_bool() && flag->as_bool())
-    log(2, "stand-in request: " + type);
+    log(1, "stand-in request: " + type);
+  if (checks_utf8(type) && has_invalid_utf8(request))
+    return reply_error(client, request, 400, "Strings must be encoded in UTF-8");
+  if (auto seconds = flood_wait(type))
+    return reply_error(client, request, 429, "Too Many Requests: retry after " + std::to_string(*seconds));
   if (auto failure = injected_failure(type)) return reply_error(client, request, failure->code, failure->message);
+  if (is_synchronous(type)) {
+    if (type == "setLogVerbosityLevel") log_verbosity = static_cast<int>(int_of(request, "new_verbosity_level", 0));
+    return reply_ok(client, request);
+  }
   auto it = handlers().find(type);
   if (it == handlers().end())
-    return reply_error(client, request, 400,
-                       "Failed to parse JSON object as TDLib request: Unknown class \"" + type + "\"");
+    return reply_error(client, request, 400, std::string(parse_failure) + "Unknown class \"" + type + "\"");
   it->second(client, request);
 }
 
@@ -186,12 +243,6 @@ const json::object& world() {
 std::int64_t world_ms(std::string_view key) { return int_of(world(), key, 0); }
 
 std::chrono::milliseconds telegram_latency() { return std::chrono::milliseconds(world_ms("latency_ms")); }
-
-std::string username_key(std::string_view username) {
-  std::string key(username.starts_with('@') ? username.substr(1) : username);
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
-}
 
 std::string text_of(const json::object& object, std::string_view key) {
   auto* value = object.if_contains(key);
@@ -240,7 +291,9 @@ void later(int client_id, std::chrono::milliseconds delay, std::function<void(Cl
 }
 
 void log(int verbosity, std::string_view message) {
-  if (log_callback) log_callback(verbosity, std::string(message).c_str());
+  auto* callback = log_callback.load();
+  if (!callback || verbosity > callback_verbosity || verbosity > log_verbosity) return;
+  callback(verbosity, std::string(message).c_str());
 }
 
 Registrar::Registrar(std::initializer_list<std::pair<const char*, Handler>> entries) {
@@ -267,8 +320,16 @@ STANDIN_EXPORT int td_create_client_id() {
 STANDIN_EXPORT void td_send(int client_id, const char* request) {
   ensure_worker();
   boost::system::error_code error;
-  auto value = json::parse(request, error);
-  if (error || !value.is_object()) return;
+  auto value = parse_request(request, error);
+  if (error || !value.is_object()) {
+    // Without an object there is no @extra to answer with.
+    std::string message =
+        error ? "Failed to parse request as JSON object: " + error.message() : "Expected a JSON object";
+    schedule({Clock::now(), 0, client_id, [message](ClientState& client) {
+                emit(client, {{"@type", "error"}, {"code", 400}, {"message", message}});
+              }});
+    return;
+  }
   auto object = std::make_shared<json::object>(std::move(value.as_object()));
   schedule({Clock::now() + extra_latency(*object), 0, client_id, [object](ClientState& client) {
               if (!client.started) {
@@ -296,22 +357,37 @@ STANDIN_EXPORT const char* td_receive(double timeout) {
   return last.c_str();
 }
 
+// Reads the request as td_send does; answers the synchronous methods it knows and refuses
+// the rest as TDLib does.
 STANDIN_EXPORT const char* td_execute(const char* request) {
   thread_local std::string last;
   boost::system::error_code error;
-  auto value = json::parse(request, error);
-  std::string type = !error && value.is_object() ? text_of(value.as_object(), "@type") : "";
-  json::object answer =
-      (type == "setLogStream" || type == "setLogVerbosityLevel")
-          ? json::object{{"@type", "ok"}}
-          : json::object{{"@type", "error"}, {"code", 400}, {"message", "not supported by the stand-in"}};
+  auto value = parse_request(request, error);
+  auto failure = [](std::string message) {
+    return json::object{{"@type", "error"}, {"code", 400}, {"message", std::move(message)}};
+  };
+  json::object answer;
+  if (error) {
+    answer = failure("Failed to parse request as JSON object: " + error.message());
+  } else if (!value.is_object()) {
+    answer = failure("Expected a JSON object");
+  } else if (auto parse_error = request_parse_error(value.as_object())) {
+    answer = failure(std::string(parse_failure) + *parse_error);
+  } else if (const auto type = text_of(value.as_object(), "@type"); !is_synchronous(type)) {
+    answer = failure("The method can't be executed synchronously");
+  } else {
+    if (type == "setLogVerbosityLevel")
+      log_verbosity = static_cast<int>(int_of(value.as_object(), "new_verbosity_level", 0));
+    answer = {{"@type", "ok"}};
+  }
   if (!error && value.is_object())
     if (auto* extra = value.as_object().if_contains("@extra")) answer["@extra"] = *extra;
   last = json::serialize(answer);
   return last.c_str();
 }
 
-STANDIN_EXPORT void td_set_log_message_callback(int, void (*callback)(int, const char*)) {
+STANDIN_EXPORT void td_set_log_message_callback(int max_verbosity_level, void (*callback)(int, const char*)) {
+  callback_verbosity = max_verbosity_level;
   log_callback = callback;
   log(2, "stand-in Telegram component: answering from the world file, not from Telegram");
 }

@@ -320,12 +320,21 @@ bool flag_of(const json::object& object, std::string_view key) {
   return value && value->is_bool() && value->as_bool();
 }
 
-// The file a request names, or an error answer.
+// The file a request names, or nothing. TDLib answers an unknown id differently per
+// request: downloadFile "File not found", getFileDownloadedPrefixSize "Unknown file ID",
+// while cancelDownloadFile and deleteFile just answer ok.
 WorldFile* requested_file(const ClientState& client, const json::object& request) {
   if (!signed_in(client, request)) return nullptr;
   auto* file = find_file(int_of(request, "file_id"));
-  if (!file) reply_error(client, request, 400, "Invalid file identifier");
-  return file;
+  if (file) return file;
+  const auto type = text_of(request, "@type");
+  if (type == "downloadFile")
+    reply_error(client, request, 400, "File not found");
+  else if (type == "getFileDownloadedPrefixSize")
+    reply_error(client, request, 400, "Unknown file ID");
+  else
+    reply_ok(client, request);
+  return nullptr;
 }
 
 void download_file(ClientState& client, const json::object& request) {

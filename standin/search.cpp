@@ -2,7 +2,8 @@
 //
 // World keys: "search_latency_ms" delays every search answer (on top of "latency_ms");
 // "search_page_size" makes a search answer at most that many messages even when the
-// limit asks for more and more remain, as TDLib may do before the end.
+// limit asks for more and more remain, as TDLib may do before the end. Only chats the
+// client knows can be searched.
 #include "chats.hpp"
 
 #include <algorithm>
@@ -54,7 +55,8 @@ json::object found_messages(const Channel& channel, const json::object& request)
   while (next < all.size() && from_message_id != 0 && all[next].first >= from_message_id) ++next;
   for (; next < all.size() && static_cast<std::int64_t>(messages.size()) < limit; ++next)
     messages.push_back(message_object(channel, *all[next].second));
-  const std::int64_t next_from = next < all.size() ? all[next - 1].first : 0;
+  // As TDLib: the last message given, also on the last page; 0 only for an empty page.
+  const std::int64_t next_from = messages.empty() ? 0 : all[next - 1].first;
   return {{"@type", "foundChatMessages"},
           {"total_count", all.size()},
           {"messages", std::move(messages)},
@@ -65,8 +67,8 @@ void search_chat_messages(ClientState& client, const json::object& request) {
   if (client.authorization_state != "authorizationStateReady" || client.session_revoked)
     return reply_error(client, request, 401, "Unauthorized");
   if (int_of(request, "limit") <= 0) return reply_error(client, request, 400, "Parameter limit must be positive");
-  const auto* channel = find_channel(int_of(request, "chat_id"));
-  if (!channel) return reply_error(client, request, 400, "Chat not found");
+  const auto* channel = known_channel(client, request, int_of(request, "chat_id"));
+  if (!channel) return;
   auto answer = std::make_shared<json::object>(found_messages(*channel, request));
   // TDLib keeps the messages a search brought.
   for (const auto& message : answer->at("messages").as_array())

@@ -32,10 +32,14 @@ struct ClientState {
   int qr_links_issued = 0;
   std::uint64_t qr_generation = 0;  // invalidates timers of an earlier QR sign-in
   bool closed = false;
+  // Chats this client knows (resolved, loaded with loadChats, or from its database);
+  // TDLib answers requests naming any other chat id with "Chat not found".
+  std::set<std::int64_t> known_chats;
+  bool chat_info_database = false;      // channels it learns are kept in its database directory
+  std::size_t joined_chats_loaded = 0;  // loadChats pages through the channels the account joined
   // What TDLib keeps in memory once Telegram has told it (messages are never unloaded with
   // the message database off): asking again is answered without Telegram.
-  std::set<std::string> resolved_usernames;                        // lower case, without "@"
-  std::set<std::int64_t> known_chats;                              // chat ids
+  std::set<std::string> resolved_usernames;                        // cleaned as TDLib cleans them
   std::set<std::pair<std::int64_t, std::int64_t>> known_messages;  // chat id, TDLib message id
   bool me_known = false;
 };

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     settings.qr_timeout = app::qr_timeout_from_environment();
     media::set_media_cache_budget(app::media_cache_bytes_from_environment());
     settings.media_directory = app::media_directory_from_environment();
+    settings.data_directory = app::data_directory_from_environment();
   } catch (const app::SettingsError& error) {
     return fail(error.what(), 1);
   }

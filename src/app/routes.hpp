@@ -1,7 +1,7 @@
 #pragma once
 
-#include "guard/access.hpp"
 #include "app/options.hpp"
+#include "guard/access.hpp"
 #include "http/message.hpp"
 
 #include <memory>

@@ -117,4 +117,22 @@ std::string media_directory_from_environment() {
   return directory.string();
 }
 
+std::string data_directory_from_environment() {
+  namespace fs = std::filesystem;
+  const char* text = std::getenv("TGATE_DATA_DIR");
+  if (!text || !*text) return {};
+  std::error_code error;
+  const fs::path path = fs::absolute(text, error).lexically_normal();
+  if (!error) fs::create_directories(path, error);
+  if (error || !fs::is_directory(path))
+    throw SettingsError(std::string("TGATE_DATA_DIR must name a directory tgate can create or use: ") + text +
+                        (error ? " (" + error.message() + ")" : " is not a directory"));
+  // It will hold the account's authorisation, like the session file.
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, error);
+  if (error) throw SettingsError("TGATE_DATA_DIR cannot be made private: " + error.message());
+  auto absolute = path.string();
+  while (absolute.size() > 1 && absolute.ends_with('/')) absolute.pop_back();
+  return absolute;
+}
+
 }  // namespace app

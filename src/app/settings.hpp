@@ -38,4 +38,8 @@ std::uint64_t media_cache_bytes_from_environment();
 // SettingsError when it is not a directory tgate can write in.
 std::string media_directory_from_environment();
 
+// TGATE_DATA_DIR as an absolute path, created (mode 0700) when missing; empty when unset.
+// Throws SettingsError when it is not a directory or cannot be made one.
+std::string data_directory_from_environment();
+
 }  // namespace app

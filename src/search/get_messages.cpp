@@ -5,6 +5,7 @@
 #include "search/result_text.hpp"
 #include "signin/state.hpp"
 #include "telegram/chats.hpp"
+#include "telegram/flood_wait.hpp"
 #include "telegram/search.hpp"
 
 #include <spdlog/spdlog.h>
@@ -41,7 +42,8 @@ async::awaitable<std::string> get_messages(bool pic, std::int64_t count, std::st
                                            std::string channel_name) {
   spdlog::info("开始处理请求: channelUsernames={}, keyword={}", channel_name, keyword);
   try {
-    co_return co_await search_channel(pic, count, keyword, channel_name);
+    co_return co_await telegram::retry_after_flood_wait(
+        "the search of channel " + channel_name, [&] { return search_channel(pic, count, keyword, channel_name); });
   } catch (const std::exception& error) {
     spdlog::error("获取消息时出错: {}", error.what());
   } catch (...) {

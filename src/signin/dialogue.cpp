@@ -2,8 +2,10 @@
 
 #include "console/ask.hpp"
 #include "console/status.hpp"
+#include "signin/connecting_notice.hpp"
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
+#include "telegram/requests.hpp"
 
 #include <fmt/format.h>
 
@@ -25,11 +27,13 @@ constexpr std::string_view state_wait_email = "authorizationStateWaitEmailAddres
 constexpr std::string_view state_wait_email_code = "authorizationStateWaitEmailCode";
 constexpr std::string_view state_wait_registration = "authorizationStateWaitRegistration";
 constexpr std::string_view state_wait_qr = "authorizationStateWaitOtherDeviceConfirmation";
+constexpr std::string_view state_wait_premium = "authorizationStateWaitPremiumPurchase";
 
 // Sends a sign-in step and waits until TDLib has moved to its next state. A rejected
 // answer (wrong code, wrong password) is shown and the same question is asked again.
 async::awaitable<void> submit(Client& client, json::object request) {
   const auto generation = client.authorization_generation();
+  const ConnectingNotice notice(client);
   try {
     co_await client.send(std::move(request));
   } catch (const telegram::TdError& rejected) {
@@ -61,21 +65,13 @@ std::vector<Question> questions_for(std::string_view state, const json::object& 
 
 // The TDLib request that carries the operator's answers for a state.
 json::object request_for(std::string_view state, const std::vector<std::string>& answers) {
-  if (state == state_wait_phone)
-    return {{"@type", "setAuthenticationPhoneNumber"}, {"phone_number", answers[0]}, {"settings", nullptr}};
-  if (state == state_wait_code) return {{"@type", "checkAuthenticationCode"}, {"code", answers[0]}};
-  if (state == state_wait_password) return {{"@type", "checkAuthenticationPassword"}, {"password", answers[0]}};
-  if (state == state_wait_email) return {{"@type", "setAuthenticationEmailAddress"}, {"email_address", answers[0]}};
-  if (state == state_wait_email_code)
-    return {{"@type", "checkAuthenticationEmailCode"},
-            {"code", {{"@type", "emailAddressAuthenticationCode"}, {"code", answers[0]}}}};
-  return {{"@type", "registerUser"},
-          {"first_name", answers[0]},
-          {"last_name", answers[1]},
-          {"disable_notification", false}};
+  if (state == state_wait_phone) return telegram::requests::set_phone_number(answers[0]);
+  if (state == state_wait_code) return telegram::requests::check_code(answers[0]);
+  if (state == state_wait_password) return telegram::requests::check_password(answers[0]);
+  if (state == state_wait_email) return telegram::requests::set_email_address(answers[0]);
+  if (state == state_wait_email_code) return telegram::requests::check_email_code(answers[0]);
+  return telegram::requests::register_user(answers[0], answers[1]);
 }
-
-json::object qr_request() { return {{"@type", "requestQrCodeAuthentication"}, {"other_user_ids", json::array{}}}; }
 
 // Asks the operator what the current state needs and submits it; false when the
 // console has nothing to answer in this state.
@@ -104,6 +100,14 @@ async::awaitable<void> start(Client& client) {
   for (;;) {
     const auto state = client.authorization_state_type();
     if (state == state_ready) co_return;
+    if (state == state_wait_premium) {
+      // Telegram sells Telegram Premium in an app store before this number may sign in by
+      // code; a device already signed in can approve a QR code instead.
+      console::print_line(
+          "Telegram 要求先在应用商店购买 Telegram Premium 才能用此号码的验证码登录；"
+          "请改用 --qr 启动，并在已登录该账号的设备上扫码登录");
+      throw std::runtime_error("Telegram requires a Telegram Premium purchase before this phone number can sign in");
+    }
     if (!co_await answer_state(client, state))
       throw std::runtime_error(fmt::format("cannot sign in from the console in state {}", state));
   }
@@ -112,8 +116,9 @@ async::awaitable<void> start(Client& client) {
 async::awaitable<std::string> begin_qr_login(Client& client) {
   co_await client.connect();
   if (client.authorization_state_type() != state_wait_qr) {
+    const ConnectingNotice notice(client);
     const auto before = client.authorization_state_type();
-    co_await client.send(qr_request());
+    co_await client.send(telegram::requests::request_qr_code());
     while (client.authorization_state_type() != state_wait_qr) {
       if (client.authorization_state_type() != before)
         throw std::runtime_error("TDLib did not offer a QR code: " + client.authorization_state_type());

@@ -1,12 +1,16 @@
 #include "signin/init_clients.hpp"
 
 #include "console/status.hpp"
+#include "signin/connecting_notice.hpp"
 #include "signin/dialogue.hpp"
 #include "signin/qr_code.hpp"
 #include "signin/session_store.hpp"
 #include "signin/state.hpp"
+#include "telegram/chats.hpp"
 #include "telegram/fields.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/string.hpp>
 
 #include <fmt/format.h>
@@ -20,19 +24,30 @@ using telegram::Client;
 
 constexpr int max_qr_failures = 3;
 
+telegram::ClientSettings client_settings(const SignInSettings& settings) {
+  return {settings.credentials, settings.proxy, settings.media_directory, settings.data_directory};
+}
+
 // Step 3: the restored client, or nothing when the session does not work.
 async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings, const std::string& session_text,
                                                   const std::string& file_name) {
+  std::shared_ptr<Client> client;
   try {
-    auto client = Client::create({settings.credentials, settings.proxy, settings.media_directory}, session_text);
-    co_await client->connect();
+    client = Client::create(client_settings(settings), session_text);
+    {
+      const ConnectingNotice notice(*client);
+      co_await client->connect();
+    }
     print_line(fmt::format("会话信息已加载: {}", file_name));
+    const ConnectingNotice notice(*client);
     auto user = co_await client->get_me();
     print_line(fmt::format("当前登录用户: {}", telegram::text_field(user, "first_name")));
     co_return client;
   } catch (const std::exception& failure) {
     print_line(fmt::format("会话失效或无效: {}", failure.what()));
   }
+  // The fresh sign-in may take over the same data directory only once TDLib has let go of it.
+  if (client) co_await client->close();
   co_return nullptr;
 }
 
@@ -73,8 +88,11 @@ async::awaitable<void> sign_in(const SignInSettings& settings) {
   if (!client) {
     enter_phase(Phase::signing_in);
     print_line("重新授权");
-    client = Client::create({settings.credentials, settings.proxy, settings.media_directory}, "");
-    co_await client->connect();
+    client = Client::create(client_settings(settings), "");
+    {
+      const ConnectingNotice notice(*client);
+      co_await client->connect();
+    }
     if (!settings.qr) {
       co_await start(*client);
     } else {
@@ -92,6 +110,12 @@ async::awaitable<void> sign_in(const SignInSettings& settings) {
   }
   clientStatic = std::move(client);
   enter_phase(Phase::signed_in);
+  // Numeric channel ids work for the channels the account has joined once TDLib has loaded
+  // its chat list; the sign-in does not wait for that.
+  asio::co_spawn(
+      clientStatic->executor(),
+      [client = clientStatic]() -> async::awaitable<void> { co_await telegram::load_chat_list(*client); },
+      asio::detached);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "telegram/add_proxy.hpp"
 
 #include "net/socks4_bridge.hpp"
+#include "telegram/requests.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -53,21 +54,6 @@ async::awaitable<void> check_reachable(const std::string& host, std::uint16_t po
     throw std::runtime_error(fmt::format("cannot reach proxy {}:{}: {}", host, port, error.message()));
 }
 
-json::object add_proxy(const std::string& server, std::int64_t port, json::object type) {
-  return {{"@type", "addProxy"},
-          {"proxy", {{"@type", "proxy"}, {"server", server}, {"port", port}, {"type", std::move(type)}}},
-          {"enable", true},
-          {"comment", ""}};
-}
-
-json::object socks5(const std::string& username, const std::string& password) {
-  return {{"@type", "proxyTypeSocks5"}, {"username", username}, {"password", password}};
-}
-
-json::object http_connect() {
-  return {{"@type", "proxyTypeHttp"}, {"username", ""}, {"password", ""}, {"http_only", false}};
-}
-
 }  // namespace
 
 async::awaitable<json::object> prepare_proxy(const Proxy& proxy) {
@@ -78,14 +64,15 @@ async::awaitable<json::object> prepare_proxy(const Proxy& proxy) {
 
   switch (proxy.type) {
     case ProxyType::socks5:
-      co_return add_proxy(proxy.host, port, socks5("", ""));
+      co_return requests::add_proxy(proxy.host, port, requests::proxy_type_socks5("", ""));
     case ProxyType::http:
-      co_return add_proxy(proxy.host, port, http_connect());
+      co_return requests::add_proxy(proxy.host, port, requests::proxy_type_http_connect());
     case ProxyType::socks4:
       break;
   }
   const auto& bridge = bridge_for(co_await asio::this_coro::executor, proxy.host, port);
-  co_return add_proxy(loopback, bridge.port(), socks5(bridge.username(), bridge.password()));
+  co_return requests::add_proxy(loopback, bridge.port(),
+                                requests::proxy_type_socks5(bridge.username(), bridge.password()));
 }
 
 }  // namespace telegram

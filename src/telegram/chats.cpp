@@ -2,35 +2,90 @@
 
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
+#include "telegram/requests.hpp"
 #include "util/parse_int.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace telegram {
 namespace {
 
+constexpr int bad_request_code = 400;
 constexpr int not_found_code = 404;
-
-bool is_link(const std::string& name) {
-  for (std::string_view prefix : {"https://", "http://", "t.me/", "telegram.me/", "tg://"})
-    if (name.starts_with(prefix)) return true;
-  return false;
-}
-
-json::object search_public_chat(std::string_view username) {
-  return {{"@type", "searchPublicChat"}, {"username", username}};
-}
-
-json::object link_type_request(const std::string& link) { return {{"@type", "getInternalLinkType"}, {"link", link}}; }
-
-json::object get_chat_request(std::int64_t chat_id) { return {{"@type", "getChat"}, {"chat_id", chat_id}}; }
-
-json::object get_message_request(std::int64_t chat_id, std::int64_t message_id) {
-  return {{"@type", "getMessage"}, {"chat_id", chat_id}, {"message_id", message_id}};
-}
+// TDLib's chat id of a channel (supergroup) n is -(10^12 + n).
+constexpr std::int64_t channel_chat_id_base = -1000000000000;
+// loadChats: chats per call (TDLib may load fewer), and a bound on the calls.
+constexpr std::int32_t chat_list_page = 100;
+constexpr int max_chat_list_pages = 1000;
 
 Chat chat_of(json::object object) {
   const auto id = integer_field(object, "id");
   if (id == 0) throw std::runtime_error("TDLib gave a chat without an id");
   return {id, std::move(object)};
+}
+
+// The chat with this id when TDLib knows it, without asking Telegram: a chat it has in
+// memory (getChat), or a channel its chat-info database holds (createSupergroupChat).
+async::awaitable<std::optional<Chat>> known_chat(Client& client, std::int64_t chat_id) {
+  try {
+    co_return chat_of(co_await client.send(requests::get_chat(chat_id)));
+  } catch (const TdError& error) {
+    if (error.code != bad_request_code) throw;
+  }
+  if (chat_id >= channel_chat_id_base) co_return std::nullopt;
+  try {
+    co_return chat_of(co_await client.send(requests::create_supergroup_chat(channel_chat_id_base - chat_id)));
+  } catch (const TdError& error) {
+    if (error.code != bad_request_code) throw;
+  }
+  co_return std::nullopt;
+}
+
+async::awaitable<Chat> chat_by_id(Client& client, std::int64_t chat_id) {
+  if (auto chat = co_await known_chat(client, chat_id)) co_return std::move(*chat);
+  // The account's chat list may still be loading.
+  co_await client.wait_chat_list();
+  if (auto chat = co_await known_chat(client, chat_id)) co_return std::move(*chat);
+  throw std::runtime_error(fmt::format(
+      "chat {} is not known to this account: a numeric id works only for a channel the account has joined or one "
+      "resolved by its user name before; give the channel's user name or link",
+      chat_id));
+}
+
+async::awaitable<Chat> public_chat(Client& client, const std::string& username) {
+  co_return chat_of(co_await client.send(requests::search_public_chat(username)));
+}
+
+// What a link of another kind is, for the error text.
+std::string link_kind(const std::string& type) {
+  if (type == "internalLinkTypeChatInvite") return "an invite link";
+  if (type == "internalLinkTypeBotStart" || type == "internalLinkTypeBotStartInGroup") return "a bot's start link";
+  return "a link of type " + type;
+}
+
+async::awaitable<Chat> resolve_name(Client& client, const std::string& name) {
+  if (auto chat_id = util::parse_int(name); chat_id && *chat_id != 0) co_return co_await chat_by_id(client, *chat_id);
+
+  // TDLib decides what is a link; anything it does not take for one is a user name.
+  std::optional<json::object> link;
+  try {
+    link = co_await client.send(requests::get_internal_link_type(name));
+  } catch (const TdError& error) {
+    if (error.code != not_found_code) throw;
+  }
+  if (!link) co_return co_await public_chat(client, name);
+
+  const auto type = type_of(*link);
+  if (type == "internalLinkTypePublicChat") co_return co_await public_chat(client, text_field(*link, "chat_username"));
+  if (type == "internalLinkTypeMessage") {
+    // The link's chat, which TDLib resolves (the message itself does not matter).
+    const auto info = co_await client.send(requests::get_message_link_info(text_field(*link, "url")));
+    const auto chat_id = integer_field(info, "chat_id");
+    if (chat_id == 0) throw std::runtime_error("the message link " + name + " leads to no chat this account can see");
+    co_return chat_of(co_await client.send(requests::get_chat(chat_id)));
+  }
+  throw std::runtime_error(name + " is " + link_kind(type) + ", not a channel's name");
 }
 
 }  // namespace
@@ -47,17 +102,28 @@ std::int64_t channel_message_id(const json::object& message) {
 }
 
 async::awaitable<Chat> resolve_channel(Client& client, const std::string& name) {
-  if (auto chat_id = util::parse_int(name); chat_id && *chat_id != 0)
-    co_return chat_of(co_await client.send(get_chat_request(*chat_id)));
+  if (auto chat_id = client.remembered_chat(name))
+    if (auto chat = co_await known_chat(client, *chat_id)) co_return std::move(*chat);
+  auto chat = co_await resolve_name(client, name);
+  client.remember_chat(name, chat.id);
+  co_return chat;
+}
 
-  std::string username = name;
-  if (is_link(name)) {
-    const auto link = co_await client.send(link_type_request(name));
-    username = text_field(link, "chat_username");
-    if (type_of(link) != "internalLinkTypePublicChat" || username.empty())
-      throw std::runtime_error("the link names no public chat: " + name);
+async::awaitable<void> load_chat_list(Client& client) {
+  client.set_chat_list_loading(true);
+  try {
+    for (int page = 0; page < max_chat_list_pages; ++page) co_await client.send(requests::load_chats(chat_list_page));
+    spdlog::warn("The account's chat list was not loaded completely after {} pages", max_chat_list_pages);
+  } catch (const TdError& error) {
+    // 404: TDLib has loaded the whole list.
+    if (error.code == not_found_code)
+      spdlog::info("The account's chat list is loaded");
+    else
+      spdlog::warn("Loading the account's chat list failed: {}", error.what());
+  } catch (const std::exception& error) {
+    spdlog::warn("Loading the account's chat list failed: {}", error.what());
   }
-  co_return chat_of(co_await client.send(search_public_chat(username)));
+  client.set_chat_list_loading(false);
 }
 
 async::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
@@ -66,7 +132,7 @@ async::awaitable<std::optional<json::object>> get_message(Client& client, std::i
   // would overflow TDLib's numbering).
   if (channel_message_id <= 0 || channel_message_id > (INT64_MAX >> message_id_shift)) co_return std::nullopt;
   try {
-    co_return co_await client.send(get_message_request(chat_id, tdlib_message_id(channel_message_id)));
+    co_return co_await client.send(requests::get_message(chat_id, tdlib_message_id(channel_message_id)));
   } catch (const TdError& error) {
     if (error.code != not_found_code) throw;
   }

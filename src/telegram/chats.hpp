@@ -16,9 +16,19 @@ struct Chat {
   json::object object;
 };
 
-// Resolves a channel name: a public username (with or without "@"), a t.me link or a
-// numeric chat id. Throws when the name leads to no chat.
+// Resolves a channel name: a numeric chat id (of a chat TDLib knows: one the account has
+// joined, once the chat list is loaded, or one resolved before), a link as TDLib reads
+// links (t.me/name, t.me/s/name, name.t.me, tg://resolve?domain=name; a message link such
+// as t.me/name/123 names its channel), or a public username (TDLib drops dots, letter case,
+// surrounding blanks and one leading "@"). With a data directory, a name resolved before
+// is taken from TDLib's database instead of asking Telegram again. Throws when the name
+// leads to no chat.
 async::awaitable<Chat> resolve_channel(Client& client, const std::string& name);
+
+// Loads the account's main chat list into TDLib (loadChats until TDLib has no more), so
+// that numeric ids of the channels the account has joined resolve; meanwhile such ids
+// wait for it. Failures are logged, not thrown.
+async::awaitable<void> load_chat_list(Client& client);
 
 // TDLib numbers the channel's own message n as n << 20.
 constexpr int message_id_shift = 20;

@@ -2,8 +2,10 @@
 
 #include "metrics/metrics.hpp"
 #include "telegram/add_proxy.hpp"
+#include "telegram/data_directory.hpp"
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
+#include "telegram/requests.hpp"
 #include "telegram/session_text.hpp"
 #include "telegram/td_json.hpp"
 
@@ -33,6 +35,8 @@ constexpr const char* binlog_name = "td.binlog";
 constexpr auto binlog_settle_interval = std::chrono::milliseconds(200);
 constexpr int binlog_settle_checks = 15;
 constexpr const char* wait_parameters_state = "authorizationStateWaitTdlibParameters";
+constexpr const char* closed_state = "authorizationStateClosed";
+constexpr auto close_timeout = std::chrono::seconds(10);
 
 // Process-wide: the event loop every answer is posted to, and the live clients by TDLib
 // client id. Both are touched only on the event loop thread.
@@ -131,6 +135,16 @@ void write_private_file(const std::string& path, std::string_view content) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+// What the operator reads in the log for each of TDLib's connection states.
+std::string_view connection_text(std::string_view state) {
+  if (state == "connectionStateWaitingForNetwork") return "waiting for the network";
+  if (state == "connectionStateConnectingToProxy") return "connecting to the proxy";
+  if (state == "connectionStateConnecting") return "connecting";
+  if (state == "connectionStateUpdating") return "updating";
+  if (state == "connectionStateReady") return "ready";
+  return state;
+}
+
 }  // namespace
 
 void remove_client_directories() { remove_live_directories(); }
@@ -148,6 +162,16 @@ void start_tdjson(asio::any_io_executor loop) {
 }
 
 std::shared_ptr<Client> Client::create(const ClientSettings& settings, std::string_view session_text) {
+  if (!settings.data_directory.empty()) {
+    auto directory = prepare_data_directory(settings.data_directory, session_text);
+    // Downloads are not kept with the database (TDLib's file database is off).
+    auto files_directory =
+        settings.media_directory.empty() ? make_private_directory() : make_files_directory(settings.media_directory);
+    auto client =
+        std::shared_ptr<Client>(new Client(the_loop, settings, std::move(directory), std::move(files_directory)));
+    client->remembered_chats_ = read_channel_ids(settings.data_directory);
+    return client;
+  }
   std::string binlog;
   if (!session_text.empty()) binlog = decode_session_text(session_text);
   std::string directory = make_private_directory();
@@ -168,15 +192,17 @@ Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string 
       directory_(std::move(directory)),
       files_directory_(std::move(files_directory)),
       id_(TdJson::instance().create_client_id()),
-      authorization_changed_(loop, asio::steady_timer::time_point::max()) {
+      authorization_changed_(loop, asio::steady_timer::time_point::max()),
+      chat_list_done_(loop, asio::steady_timer::time_point::max()) {
   clients[id_] = this;
 }
 
 Client::~Client() {
   clients.erase(id_);
   // TDLib flushes and stops the client; its answers find no client any more.
-  TdJson::instance().send(id_, {{"@type", "close"}});
-  remove_directory(directory_);
+  TdJson::instance().send(id_, requests::close());
+  // A data directory stays for the next run; downloaded files never do.
+  if (settings_.data_directory.empty()) remove_directory(directory_);
   remove_directory(files_directory_);
 }
 
@@ -224,6 +250,11 @@ void Client::deliver(json::object message) {
   } else if (type_name == "updateFile") {
     count_downloaded(message);
   }
+  if (type_name == "updateConnectionState") {
+    const auto* state = object_field(message, "state");
+    connection_state_ = state ? type_of(*state) : std::string();
+    spdlog::info("Telegram connection: {}", connection_text(connection_state_));
+  }
   // Handlers may unsubscribe themselves, so walk a copy.
   std::vector<UpdateHandler> handlers;
   auto [first, last] = subscriptions_.equal_range(type_name);
@@ -268,21 +299,10 @@ async::awaitable<bool> Client::wait_authorization_change(std::chrono::steady_clo
 
 async::awaitable<void> Client::connect() {
   if (connected_) co_return;
-  json::object parameters{{"@type", "setTdlibParameters"},
-                          {"use_test_dc", false},
-                          {"database_directory", directory_},
-                          {"files_directory", files_directory()},
-                          {"database_encryption_key", ""},
-                          {"use_file_database", false},
-                          {"use_chat_info_database", false},
-                          {"use_message_database", false},
-                          {"use_secret_chats", false},
-                          {"api_id", settings_.credentials.api_id},
-                          {"api_hash", settings_.credentials.api_hash},
-                          {"system_language_code", "en"},
-                          {"device_model", "tgate"},
-                          {"system_version", ""},
-                          {"application_version", "1.0"}};
+  // A data directory keeps what TDLib learns about chats for the next run.
+  json::object parameters =
+      requests::set_tdlib_parameters({directory_, files_directory(), settings_.credentials.api_id,
+                                      settings_.credentials.api_hash, !settings_.data_directory.empty()});
   if (settings_.proxy) {
     // The proxy request follows the parameters at once, before TDLib opens a connection.
     using namespace asio::experimental::awaitable_operators;
@@ -297,10 +317,43 @@ async::awaitable<void> Client::connect() {
 }
 
 async::awaitable<json::object> Client::get_me() {
-  json::object request{{"@type", "getMe"}};
-  json::object user = co_await send(std::move(request));
+  json::object user = co_await send(requests::get_me());
   if (type_of(user) != "user") throw std::runtime_error("the session has no signed-in account");
   co_return user;
+}
+
+async::awaitable<void> Client::close() {
+  // Not awaited: a client that is already closed may never answer.
+  TdJson::instance().send(id_, requests::close());
+  const auto deadline = std::chrono::steady_clock::now() + close_timeout;
+  while (authorization_state_type() != closed_state)
+    if (!co_await wait_authorization_change(deadline)) co_return;
+}
+
+void Client::set_chat_list_loading(bool loading) {
+  chat_list_loading_ = loading;
+  if (!loading) chat_list_done_.cancel();
+}
+
+async::awaitable<void> Client::wait_chat_list() {
+  while (chat_list_loading_) co_await chat_list_done_.async_wait();
+}
+
+std::optional<std::int64_t> Client::remembered_chat(std::string_view channel_name) const {
+  auto it = remembered_chats_.find(channel_name);
+  if (it == remembered_chats_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Client::remember_chat(const std::string& channel_name, std::int64_t chat_id) {
+  if (settings_.data_directory.empty()) return;
+  if (auto it = remembered_chats_.find(channel_name); it != remembered_chats_.end() && it->second == chat_id) return;
+  remembered_chats_.insert_or_assign(channel_name, chat_id);
+  try {
+    write_channel_ids(settings_.data_directory, remembered_chats_);
+  } catch (const std::exception& error) {
+    spdlog::warn("Cannot keep the resolved channel in the data directory: {}", error.what());
+  }
 }
 
 async::awaitable<std::string> Client::save_session() {
@@ -315,7 +368,9 @@ async::awaitable<std::string> Client::save_session() {
     if (again == content) break;
     content = std::move(again);
   }
-  co_return encode_session_text(content);
+  auto text = encode_session_text(content);
+  if (!settings_.data_directory.empty()) record_session(settings_.data_directory, text);
+  co_return text;
 }
 
 }  // namespace telegram

@@ -36,18 +36,22 @@ struct ClientSettings {
   Credentials credentials;
   std::optional<Proxy> proxy;
   // The directory (TGATE_MEDIA_DIR) in which the client's files directory is made; empty:
-  // the files directory is inside the database directory.
+  // a temporary one.
   std::string media_directory;
+  // TGATE_DATA_DIR (see data_directory.hpp); empty: a temporary database directory.
+  std::string data_directory;
 };
 
-// One TDLib client with its private database directory (mode 0700, removed when the
-// client ends or the process exits) and files directory (inside the database directory,
-// or a private directory of its own in the media directory, removed likewise). Lives on the event loop thread; every
-// operation is a coroutine resumed by the receiver thread's answer.
+// One TDLib client with its private database directory: a temporary one (mode 0700,
+// removed when the client ends or the process exits), or the one kept in the data
+// directory; and its files directory for downloads, never kept (inside the temporary
+// database directory, or a private directory of its own). Lives on the event loop thread;
+// every operation is a coroutine resumed by the receiver thread's answer.
 class Client {
  public:
-  // Writes the session text (if any) into a fresh database directory. Throws
-  // InvalidSession when the text does not decode.
+  // Writes the session text (if any) into a fresh database directory, or reuses the data
+  // directory's database when it belongs to this session text. Throws InvalidSession when
+  // the text does not decode.
   static std::shared_ptr<Client> create(const ClientSettings& settings, std::string_view session_text);
   ~Client();
   Client(const Client&) = delete;
@@ -63,6 +67,26 @@ class Client {
   // The signed-in account ("user" object); throws when the session is not signed in.
   async::awaitable<json::object> get_me();
 
+  // Asks TDLib to close the client and waits (at most a few seconds) until it has, so that
+  // its database directory is free for another client.
+  async::awaitable<void> close();
+
+  // The latest updateConnectionState: connectionStateReady and the like; empty before the
+  // first.
+  const std::string& connection_state() const { return connection_state_; }
+  const std::optional<Proxy>& proxy() const { return settings_.proxy; }
+  asio::any_io_executor executor() const { return loop_; }
+
+  // Whether the account's chat list is being loaded in the background (load_chat_list in
+  // chats.hpp); wait_chat_list returns when it is not.
+  void set_chat_list_loading(bool loading);
+  async::awaitable<void> wait_chat_list();
+
+  // Chat ids of channel names resolved in this data directory by earlier runs or this
+  // one; nothing without a data directory.
+  std::optional<std::int64_t> remembered_chat(std::string_view channel_name) const;
+  void remember_chat(const std::string& channel_name, std::int64_t chat_id);
+
   // The latest authorizationState* object and its @type.
   const json::object& authorization_state() const { return authorization_state_; }
   std::string authorization_state_type() const;
@@ -72,7 +96,7 @@ class Client {
   async::awaitable<bool> wait_authorization_change(std::chrono::steady_clock::time_point deadline);
 
   // The session text of the current database (see session_text.hpp), once TDLib has
-  // finished writing it.
+  // finished writing it; a data directory records that its database belongs to it.
   async::awaitable<std::string> save_session();
   const std::string& database_directory() const { return directory_; }
   const std::string& files_directory() const { return files_directory_; }
@@ -104,6 +128,10 @@ class Client {
   // downloaded_size of each file at its last updateFile, for counting downloaded bytes.
   std::unordered_map<std::int32_t, std::int64_t> downloaded_sizes_;
   std::multimap<std::string, std::pair<std::uint64_t, UpdateHandler>, std::less<>> subscriptions_;
+  std::string connection_state_;
+  bool chat_list_loading_ = false;
+  async::steady_timer chat_list_done_;
+  std::map<std::string, std::int64_t, std::less<>> remembered_chats_;
 };
 
 }  // namespace telegram

@@ -31,4 +31,9 @@ std::optional<Proxy> parse_proxy(const std::string& value) {
   return Proxy{type, std::string(pieces[1]), *port};
 }
 
+std::string describe(const Proxy& proxy) {
+  const char* type = proxy.type == ProxyType::socks4 ? "socks4" : proxy.type == ProxyType::socks5 ? "socks5" : "http";
+  return fmt::format("{}:{}:{}", type, proxy.host, proxy.port);
+}
+
 }  // namespace telegram

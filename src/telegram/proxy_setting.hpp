@@ -25,4 +25,7 @@ struct ProxyError : std::runtime_error {
 // value. Throws ProxyError for a malformed value or an unsupported type.
 std::optional<Proxy> parse_proxy(const std::string& value);
 
+// The proxy as the operator wrote it: "socks5:127.0.0.1:1080".
+std::string describe(const Proxy& proxy);
+
 }  // namespace telegram

@@ -1,27 +1,12 @@
 #include "telegram/search.hpp"
 
 #include "telegram/fields.hpp"
+#include "telegram/requests.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace telegram {
-namespace {
-
-json::object search_request(std::int64_t chat_id, const std::string& query, std::int64_t from_message_id,
-                            std::int64_t limit) {
-  return {{"@type", "searchChatMessages"},
-          {"chat_id", chat_id},
-          {"topic_id", nullptr},
-          {"query", query},
-          {"sender_id", nullptr},
-          {"from_message_id", from_message_id},
-          {"offset", 0},
-          {"limit", limit},
-          {"filter", nullptr}};
-}
-
-}  // namespace
 
 async::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
                                                                  std::string query, std::int64_t count) {
@@ -29,7 +14,7 @@ async::awaitable<std::vector<json::object>> search_chat_messages(Client& client,
   std::int64_t from_message_id = 0;
   while (static_cast<std::int64_t>(messages.size()) < count) {
     const auto wanted = std::min(count - static_cast<std::int64_t>(messages.size()), search_page_limit);
-    auto found = co_await client.send(search_request(chat_id, query, from_message_id, wanted));
+    auto found = co_await client.send(requests::search_chat_messages(chat_id, query, from_message_id, wanted));
     auto* page = found.if_contains("messages");
     if (!page || !page->is_array()) throw std::runtime_error("TDLib gave search results without messages");
     for (auto& message : page->as_array()) {

@@ -1,5 +1,7 @@
 #include "telegram/td_json.hpp"
 
+#include "telegram/requests.hpp"
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -80,8 +82,8 @@ TdJson& TdJson::load(const std::string& path, Receiver receiver) {
 
   // Before the first client exists: no log file or stream of TDLib's own, warnings and
   // errors through our log.
-  the_instance->execute({{"@type", "setLogStream"}, {"log_stream", {{"@type", "logStreamEmpty"}}}});
-  the_instance->execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", tdlib_log_verbosity}});
+  the_instance->execute(requests::set_log_stream_empty());
+  the_instance->execute(requests::set_log_verbosity(tdlib_log_verbosity));
   tdlib_logger = (new std::shared_ptr<spdlog::logger>(spdlog::default_logger()))->get();
   functions->set_log_message_callback(tdlib_log_verbosity, on_tdlib_log);
 

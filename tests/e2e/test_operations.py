@@ -150,7 +150,8 @@ class Metrics(unittest.TestCase):
                                  'tgate_http_requests_total{route="none",status="404"} 1',
                                  'tgate_http_response_body_bytes_total{route="/video"} 1000',
                                  'tgate_http_request_duration_seconds_count{route="/"} 3',
-                                 'tgate_tdlib_requests_total{type="searchChatMessages"} 3',
+                                 # Two pages each: TDLib ends a search with an empty page.
+                                 'tgate_tdlib_requests_total{type="searchChatMessages"} 6',
                                  'tgate_video_streams_active 0',
                                  'tgate_sign_in_state{state="signed_in"} 1',
                                  'tgate_sign_in_state{state="qr"} 0']:

@@ -95,6 +95,17 @@ def hidden_channel():
     ])
 
 
+MEMBER_ID = -1001000000006  # a channel the account has joined
+STRANGER_ID = -1001000000007  # one it has not
+
+
+def member_channels():
+    member = channel("member", MEMBER_ID, [text_post(1, "名称：成员 描述：x https://pan.quark.cn/s/member1")])
+    member["joined"] = True
+    stranger = channel("stranger", STRANGER_ID, [text_post(1, "名称：路人 描述：x https://pan.quark.cn/s/stranger1")])
+    return [member, stranger]
+
+
 def world(**knobs):
     return dict({
         "accounts": [account(PHONE, CODE)],
@@ -104,7 +115,7 @@ def world(**knobs):
             channel("quiet", -1001000000003, [text_post(1, "名称：别的 描述：https://pan.quark.cn/s/other1")]),
             hidden_channel(),
             channel("probe", -1001000000005, [text_post(1, "名称：探针 描述：x https://pan.quark.cn/s/probe1")]),
-        ],
+        ] + member_channels(),
     }, **knobs)
 
 
@@ -159,7 +170,8 @@ class SignedInSearch(unittest.TestCase):
             ("films,,quiet", [films, "", "quiet$$$"]),
             ("nosuchchannel,films", ["", films]),
             (",", ["", ""]),
-            (" films", [""]),  # the blank is kept, and no channel has that name
+            # The blank stays in the answer; Telegram trims it when it resolves the name.
+            (" films", [result_text(" films", FILMS_FOUR)]),
             ("@films", [result_text("@films", FILMS_FOUR)]),
             ("https://t.me/films", [result_text("https://t.me/films", FILMS_FOUR)]),
             (str(FILMS_ID), [result_text(str(FILMS_ID), FILMS_FOUR)]),
@@ -168,6 +180,56 @@ class SignedInSearch(unittest.TestCase):
         for names, expected in cases:
             with self.subTest(names):
                 self.assertEqual(self.results({"keyword": "电影", "channelUsername": names}), expected)
+
+    def test_names_and_links_as_telegram_reads_them(self):
+        # (channel name, whether it reaches films, why it does not as the log line says)
+        cases = [
+            ("films", True, None),
+            ("Fil.ms", True, None),  # dots go and letter case does not count
+            ("@films ", True, None),  # blanks around go, then one "@"
+            ("t.me/films/3", True, None),  # a message link names its channel
+            ("https://t.me/s/films", True, None),
+            ("films.t.me", True, None),
+            ("tg://resolve?domain=films&post=5", True, None),
+            ("https://t.me/c/1000000001/7", True, None),  # a private link of a channel the account knows
+            ("t.me/+AbCdEf123", False, "is an invite link, not a channel's name"),
+            ("t.me/films?start=x", False, "is a bot's start link, not a channel's name"),
+            ("t.me/nosuchchannel/5", False, "leads to no chat this account can see"),
+            ("t.me/c/1999999999/7", False, "leads to no chat this account can see"),
+        ]
+        for name, found, reason in cases:
+            with self.subTest(name):
+                results, lines = self.traced({"keyword": "电影", "channelUsername": name})
+                self.assertEqual(results, [result_text(name, FILMS_FOUR) if found else ""])
+                if reason:
+                    self.assertTrue(any(FAILURE in line and reason in line for line in lines), lines)
+
+    def test_numeric_ids_reach_only_chats_the_account_knows(self):
+        member, stranger = str(MEMBER_ID), str(STRANGER_ID)
+        # Joined: TDLib knows it once tgate has loaded the account's chat list.
+        self.assertEqual(self.results({"keyword": "成员", "channelUsername": member}),
+                         [member + "$$$https://pan.quark.cn/s/member1$$成员"])
+        # Never seen: the id alone does not reach it...
+        results, lines = self.traced({"keyword": "路人", "channelUsername": stranger})
+        self.assertEqual(results, [""])
+        self.assertTrue(any(FAILURE in line and "is not known to this account" in line for line in lines), lines)
+        # ...until it has been resolved by its name.
+        self.assertEqual(self.results({"keyword": "路人", "channelUsername": "stranger"}),
+                         ["stranger$$$https://pan.quark.cn/s/stranger1$$路人"])
+        self.assertEqual(self.results({"keyword": "路人", "channelUsername": stranger}),
+                         [stranger + "$$$https://pan.quark.cn/s/stranger1$$路人"])
+
+    def test_text_that_is_not_utf8_fails_its_channel_as_telegram_does(self):
+        refused = "Strings must be encoded in UTF-8"
+        before = sum(refused in line for line in self.t.stderr())
+        for query in ("keyword=%FF&channelUsername=films", "keyword=x&channelUsername=fi%FFlms"):
+            with self.subTest(query):
+                self.assertEqual(self.t.get_json("/?" + query), (200, {"results": [""]}))
+        for _ in range(100):
+            if sum(refused in line for line in self.t.stderr()) - before >= 2:
+                break
+            time.sleep(0.05)
+        self.assertEqual(sum(FAILURE in line and refused in line for line in self.t.stderr()) - before, 2)
 
     def test_pic_adds_message_ids(self):
         cases = [("TRUE", True), ("Yes", True), ("1", True), ("true", True), ("yEs", True),
@@ -242,14 +304,16 @@ class SignedInSearch(unittest.TestCase):
     def test_names_are_resolved_once_and_failures_are_not_kept(self):
         probe = "$$$https://pan.quark.cn/s/probe1$$探针"
         # (names, results, resolutions and searches this request makes), in this order as the
-        # cache fills. Nothing but the channel is cached: every request searches again.
+        # cache fills. Nothing but the channel is cached: every request searches again. Each
+        # channel's search takes two calls: TDLib gives its single match with a non-zero
+        # next_from_message_id and says it is done only with an empty page.
         steps = [
-            ("Probe,Probe", ["Probe" + probe] * 2, 2, 2),  # both miss at once and both resolve
-            ("Probe", ["Probe" + probe], 0, 1),
-            ("probe", ["probe" + probe], 1, 1),  # another key
-            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 2),
-            (" Probe", [""], 1, 0),  # a failed resolution leaves no entry...
-            (" Probe", [""], 1, 0),  # ...so it is tried again
+            ("Probe,Probe", ["Probe" + probe] * 2, 2, 4),  # both miss at once and both resolve
+            ("Probe", ["Probe" + probe], 0, 2),
+            ("probe", ["probe" + probe], 1, 2),  # another key
+            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 4),
+            ("NoProbe", [""], 1, 0),  # a failed resolution leaves no entry...
+            ("NoProbe", [""], 1, 0),  # ...so it is tried again
         ]
         for names, expected, resolutions, searches in steps:
             with self.subTest(names):
@@ -293,6 +357,30 @@ class SignedInSearch(unittest.TestCase):
         self.results({"keyword": "log-single", "channelUsername": "it's"})
         self.t.wait_stderr("开始处理请求: channelUsernames=it's, keyword=log-single")
         self.t.wait_stderr(FAILURE)
+
+
+class FloodControl(unittest.TestCase):
+    def test_a_short_wait_is_waited_out_once_and_a_long_one_fails_at_once(self):
+        knobs = {"flood_wait": {"searchChatMessages": {"after": 1, "seconds": 2},
+                                "getMessage": {"after": 1, "seconds": 1},
+                                "getMessageLinkInfo": {"after": 0, "seconds": 60}}}
+        held_up = " - WARNING - Telegram's flood control holds up "
+        with Tgate(world(**knobs), session_text=standin_session_text(PHONE)) as t:
+            t.wait_signed_in()
+            one = search_path({"keyword": "电影", "channelUsername": "films", "count": "1"})
+            for _ in range(2):  # the second search meets the wait, waits and searches again
+                self.assertEqual(t.get_json(one), (200, {"results": [result_text("films", FILMS_ENTRIES[:1])]}))
+            t.wait_stderr(held_up + "the search of channel films for 2 s: trying once more after the wait")
+
+            for _ in range(2):  # a message fetch likewise
+                self.assertEqual(t.request("/video?id=1&channelUsername=films")[0], 404)
+            t.wait_stderr(held_up + "fetching message 1 of channel films for 1 s: trying once more after the wait")
+
+            # A minute is longer than an HTTP client should wait: the channel fails at once.
+            status, body = t.get_json(search_path({"keyword": "电影", "channelUsername": "t.me/films/3"}))
+            self.assertEqual((status, body), (200, {"results": [""]}))
+            t.wait_stderr(held_up + "the search of channel t.me/films/3 for 60 s, longer than 10 s: not trying again")
+            t.wait_stderr(FAILURE + "Too Many Requests: retry after 60")
 
 
 class BeforeSignIn(unittest.TestCase):

@@ -1,9 +1,13 @@
 """Start-up, sign-in (restored session, console dialogue, QR code) and GET /login, end to end."""
 import base64
+import hashlib
+import json
 import os
 import re
 import socket
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -58,6 +62,7 @@ class StartUp(unittest.TestCase):
              "TGATE_MEDIA_DIR must name a directory tgate can write in: %s: not a directory" % os.path.abspath(__file__)),
             ("media directory under a file", [], {"TGATE_MEDIA_DIR": os.path.abspath(__file__) + "/media"}, 1,
              "TGATE_MEDIA_DIR must name a directory tgate can write in"),
+            ("data directory is a file", [], {"TGATE_DATA_DIR": harness.TGATE_BIN}, 1, "TGATE_DATA_DIR"),
         ]
         for name, args, env, status, fragment in cases:
             with self.subTest(name):
@@ -116,6 +121,7 @@ class StartUp(unittest.TestCase):
     def test_stderr_holds_only_log_lines_and_databases_are_private_and_removed(self):
         with Tgate(session_text=standin_session_text()) as t:
             t.wait_signed_in()
+            t.wait_stderr(" - INFO - Telegram connection: ready")
             dirs = [d for d in os.listdir(t.dir) if d.startswith("tgate-td-")]
             self.assertEqual(len(dirs), 1)
             self.assertEqual(os.stat(os.path.join(t.dir, dirs[0])).st_mode & 0o777, 0o700)
@@ -204,6 +210,28 @@ class ConsoleSignIn(unittest.TestCase):
             self.assertEqual(t.request("/login")[2].decode(), "已登录")
 
 
+    def test_a_number_signed_in_by_its_login_email_and_one_that_needs_a_purchase(self):
+        world = {"accounts": [account(email_code="777", email_address="a@example.com"),
+                              account(phone="+15550000002", premium_purchase=True)]}
+        with self.subTest("login e-mail"), Tgate(world=world) as t:
+            t.wait_stdout("重新授权")
+            t.type("+15550000001")
+            t.type("777")  # straight to the code sent to the account's e-mail address
+            t.wait_stdout("会话信息已保存")
+            out = "\n".join(t.stdout())
+            self.assertIn("请输入邮箱收到的验证码", out)
+            self.assertNotIn("请输入登录邮箱地址", out)
+            self.assertNotIn("请输入收到的登录验证码", out)
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+        with self.subTest("premium purchase"), Tgate(world=world) as t:
+            t.wait_stdout("重新授权")
+            t.type("+15550000002")
+            self.assertIn("--qr", t.wait_stdout("Telegram Premium"))
+            t.wait_stdout("登录失败")
+            self.assertIsNone(t.session_file())
+            self.assertEqual(t.request("/login")[0], 404)
+
+
 def qr_world(**qr):
     return {"accounts": [account(password=qr.pop("password", ""))], "qr": dict(account="+15550000001", **qr)}
 
@@ -258,6 +286,92 @@ class QrSignIn(unittest.TestCase):
             self.assertEqual(t.request("/login")[2].decode(), "已登录")
 
 
+def search_films(t):
+    status, body = t.get_json("/?keyword=%E5%BD%B1%E7%89%87&channelUsername=films")  # 影片
+    return body["results"]
+
+
+class DataDirectory(unittest.TestCase):
+    WORLD = {"accounts": [account()], "log_requests": True, "channels": [{
+        "username": "films", "id": -1001000000001, "title": "Films", "messages": [{"id": 1, "content": {
+            "@type": "messageText",
+            "text": {"@type": "formattedText", "text": "名称：影片一 描述：x https://pan.quark.cn/s/f1", "entities": []}}}]}]}
+    FOUND = ["films$$$https://pan.quark.cn/s/f1$$影片一"]
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tgate-data-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.data = os.path.join(self.root, "kept", "data")  # made by tgate
+        self.workdir = os.path.join(self.root, "work")
+        os.mkdir(self.workdir)
+
+    def start(self, **kw):
+        return Tgate(self.WORLD, env={"TGATE_DATA_DIR": self.data}, workdir=self.workdir, **kw)
+
+    @staticmethod
+    def resolutions(t):
+        return sum("stand-in request: searchPublicChat" in line for line in t.stderr())
+
+    def stored_anywhere(self, text):
+        for folder, _, files in os.walk(self.data):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if text.encode() in f.read():
+                        return True
+        return False
+
+    def test_resolved_channels_survive_a_restart_with_the_same_session_only(self):
+        session = standin_session_text()
+        with self.start(session_text=session) as t:
+            t.wait_signed_in()
+            self.assertEqual(search_films(t), self.FOUND)
+            self.assertEqual(self.resolutions(t), 1)
+        self.assertEqual(os.stat(self.data).st_mode & 0o777, 0o700)
+        self.assertEqual(sorted(os.listdir(self.data)), ["channels.json", "session.sha256", "td"])
+        with open(os.path.join(self.data, "session.sha256")) as f:
+            self.assertEqual(f.read(), hashlib.sha256(session.encode()).hexdigest())
+        self.assertFalse(self.stored_anywhere(session.split(":", 1)[1]))
+
+        # The same session again: TDLib's database still has the channel.
+        with self.start(session_text=session) as t:
+            t.wait_signed_in()
+            self.assertEqual(search_films(t), self.FOUND)
+            self.assertEqual(self.resolutions(t), 0)
+
+        # Another session: nothing of the old database is used with it, and nothing but
+        # tgate's own entries is touched.
+        planted = os.path.join(self.data, "td", "left-over")
+        open(planted, "w").close()
+        foreign = os.path.join(self.data, "operator-notes.txt")
+        open(foreign, "w").close()
+        other = standin_session_text(key="k2")
+        with self.start(args=["--auth", other]) as t:
+            t.wait_signed_in()
+            self.assertEqual(search_films(t), self.FOUND)
+            self.assertEqual(self.resolutions(t), 1)
+        self.assertFalse(os.path.exists(planted))
+        self.assertTrue(os.path.exists(foreign))
+        with open(os.path.join(self.data, "session.sha256")) as f:
+            self.assertEqual(f.read(), hashlib.sha256(other.encode()).hexdigest())
+
+    def test_a_fresh_sign_in_takes_the_directory_over_for_its_new_session(self):
+        with self.start(session_text="tgate1:" + base64.b64encode(b"junk").decode()) as t:
+            t.wait_stdout("重新授权")
+            t.type("+15550000001")
+            t.type("12345")
+            t.wait_stdout("会话信息已保存")
+            self.assertEqual(search_films(t), self.FOUND)
+            saved = t.session_file()
+        with open(os.path.join(self.data, "session.sha256")) as f:
+            self.assertEqual(f.read(), hashlib.sha256(saved.encode()).hexdigest())
+        with open(os.path.join(self.data, "channels.json")) as f:
+            self.assertEqual(json.load(f), {"films": -1001000000001})
+        with self.start() as t:  # the saved session file, with the directory made for it
+            t.wait_signed_in()
+            self.assertEqual(search_films(t), self.FOUND)
+            self.assertEqual(self.resolutions(t), 0)
+
+
 class LoginEndpoint(unittest.TestCase):
     def test_signed_in_answer_prints_the_first_name_each_time(self):
         with Tgate(session_text=standin_session_text()) as t:
@@ -292,6 +406,41 @@ class RealLibrary(unittest.TestCase):
             t.wait_exit()
             for line in t.stderr():
                 self.assertRegex(line, LOG_LINE)
+
+    def test_a_sign_in_step_that_waits_on_telegram_says_so_after_15_seconds(self):
+        # A listening socket that never answers stands for a proxy that does not work.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            proxy = "socks5:127.0.0.1:%d" % silent.getsockname()[1]
+            with Tgate(tdjson=REAL_TDJSON) as direct, Tgate(tdjson=REAL_TDJSON, args=["--proxy", proxy]) as proxied:
+                for t in (direct, proxied):
+                    t.wait_stdout("重新授权")
+                    t.type("+15550000001")  # TDLib has to ask Telegram, which it cannot reach
+                self.assertIn("未使用代理", direct.wait_stdout("仍在连接 Telegram", timeout=30))
+                self.assertIn("经代理 " + proxy, proxied.wait_stdout("仍在连接 Telegram", timeout=30))
+                proxied.wait_stderr(" - INFO - Telegram connection: connecting to the proxy")
+                for t in (direct, proxied):
+                    self.assertEqual(sum("仍在连接 Telegram" in line for line in t.stdout()), 1)
+                    self.assertFalse(any("登录失败" in line for line in t.stdout()))
+
+    def test_a_data_directory_with_a_session_that_fails_is_taken_over_by_the_fresh_sign_in(self):
+        root = tempfile.mkdtemp(prefix="tgate-data-")
+        self.addCleanup(shutil.rmtree, root, True)
+        data = os.path.join(root, "data")
+        junk = "tgate1:" + base64.b64encode(b"not a binlog at all").decode()
+        for _ in range(2):  # the second start meets the directory the first one left
+            with Tgate(tdjson=REAL_TDJSON, session_text=junk, env={"TGATE_DATA_DIR": data}) as t:
+                t.wait_stdout("重新授权")
+                # Both clients, the failed one and the fresh one, have opened the database.
+                deadline = time.time() + 15
+                while sum("Telegram connection: " in line for line in t.stderr()) < 2 and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertGreaterEqual(sum("Telegram connection: " in line for line in t.stderr()), 2)
+                self.assertFalse(any("登录失败" in line for line in t.stdout()), t.stdout())
+                self.assertFalse(any("TDLib: " in line and " - ERROR - " in line and "lock" in line.lower()
+                                     for line in t.stderr()), t.stderr())
+            self.assertTrue(os.path.isdir(os.path.join(data, "td")))
 
     def test_an_unusable_proxy_fails_the_sign_in_and_the_server_keeps_running(self):
         closed_port = harness.free_port()

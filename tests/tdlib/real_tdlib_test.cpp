@@ -1,14 +1,21 @@
 // Our TDLib adapter against the real, pinned libtdjson, offline: it loads, reaches the
 // phone-number question, restores a session text into a second client, and takes proxies.
+// Every request tgate builds parses in this TDLib, and each of its fields is one TDLib
+// knows; the stand-in reads requests and links as this TDLib does.
 #include "telegram/client.hpp"
 #include "telegram/error.hpp"
+#include "telegram/requests.hpp"
 #include "telegram/session_text.hpp"
+#include "telegram/td_json.hpp"
+
+#include "../standin_driver.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <unistd.h>
@@ -169,6 +176,162 @@ TEST_F(RealTdlib, UnusableProxiesFailTheConnection) {
     auto client = Client::create(with_proxy, "");
     EXPECT_THROW(run(connected_state(client)), std::runtime_error) << port;
   }
+}
+
+using testing_standin::StandIn;
+
+constexpr std::string_view parse_refusal = "Failed to parse JSON object as TDLib request: ";
+
+bool refused_to_parse(const json::object& answer) {
+  const auto* message = answer.if_contains("message");
+  return message && message->is_string() && std::string_view(message->as_string()).starts_with(parse_refusal);
+}
+
+// Every field of the request, nested objects included, as the path of keys leading to it.
+void field_paths(const json::object& object, std::vector<std::string>& path,
+                 std::vector<std::vector<std::string>>& out) {
+  for (const auto& [key, value] : object) {
+    if (key == "@type" || key == "@extra") continue;
+    path.emplace_back(key);
+    out.push_back(path);
+    if (value.is_object()) field_paths(value.as_object(), path, out);
+    path.pop_back();
+  }
+}
+
+// A copy whose field at `path` has a value no TDLib type of that field accepts: an object
+// where an array is, an array anywhere else.
+json::object wrongly_typed(json::object request, const std::vector<std::string>& path) {
+  json::object* object = &request;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) object = &object->at(path[i]).as_object();
+  auto& value = object->at(path.back());
+  if (value.is_array())
+    value = json::object{};
+  else
+    value = json::array{};
+  return request;
+}
+
+std::string joined(const std::vector<std::string>& path) {
+  std::string text;
+  for (const auto& key : path) text += (text.empty() ? "" : ".") + key;
+  return text;
+}
+
+TEST_F(RealTdlib, EveryRequestParsesAndEachOfItsFieldsIsKnown) {
+  namespace requests = telegram::requests;
+  const requests::Parameters parameters{"/nonexistent/db", "/nonexistent/files", 12345, "0123456789abcdef", false};
+  auto kept = parameters;
+  kept.chat_info_database = true;
+  const std::vector<std::pair<std::string, json::object>> table{
+      {"setLogStream", requests::set_log_stream_empty()},
+      {"setLogVerbosityLevel", requests::set_log_verbosity(1)},
+      {"setTdlibParameters", requests::set_tdlib_parameters(parameters)},
+      {"setTdlibParameters with a data directory", requests::set_tdlib_parameters(kept)},
+      {"addProxy socks5", requests::add_proxy("127.0.0.1", 1080, requests::proxy_type_socks5("user", "secret"))},
+      {"addProxy http", requests::add_proxy("127.0.0.1", 3128, requests::proxy_type_http_connect())},
+      {"close", requests::close()},
+      {"getMe", requests::get_me()},
+      {"setAuthenticationPhoneNumber", requests::set_phone_number("+15550000001")},
+      {"checkAuthenticationCode", requests::check_code("12345")},
+      {"checkAuthenticationPassword", requests::check_password("secret")},
+      {"setAuthenticationEmailAddress", requests::set_email_address("someone@example.com")},
+      {"checkAuthenticationEmailCode", requests::check_email_code("123456")},
+      {"registerUser", requests::register_user("Alice", "")},
+      {"requestQrCodeAuthentication", requests::request_qr_code()},
+      {"searchPublicChat", requests::search_public_chat("films")},
+      {"getInternalLinkType", requests::get_internal_link_type("https://t.me/films")},
+      {"getMessageLinkInfo", requests::get_message_link_info("https://t.me/films/3")},
+      {"getChat", requests::get_chat(-1001000000001)},
+      {"createSupergroupChat", requests::create_supergroup_chat(1000000001)},
+      {"loadChats", requests::load_chats(100)},
+      {"getMessage", requests::get_message(-1001000000001, 3 << 20)},
+      {"searchChatMessages", requests::search_chat_messages(-1001000000001, "film", 0, 100)},
+      {"downloadFile", requests::download_file(7, 0, 1 << 20, true)},
+      {"getFile", requests::get_file(7)},
+      {"getFileDownloadedPrefixSize", requests::get_downloaded_prefix_size(7, 0)},
+      {"cancelDownloadFile", requests::cancel_download(7)},
+      {"deleteFile", requests::delete_file(7)},
+  };
+  auto& real = telegram::TdJson::instance();
+  StandIn standin;
+  for (const auto& [name, request] : table) {
+    SCOPED_TRACE(name);
+    // td_execute parses every request and then answers only the synchronous ones.
+    EXPECT_FALSE(refused_to_parse(real.execute(request))) << json::serialize(request);
+    EXPECT_FALSE(refused_to_parse(standin.execute(request))) << json::serialize(request);
+    std::vector<std::string> path;
+    std::vector<std::vector<std::string>> paths;
+    field_paths(request, path, paths);
+    for (const auto& field : paths) {
+      const auto wrong = wrongly_typed(request, field);
+      EXPECT_TRUE(refused_to_parse(real.execute(wrong)))
+          << "TDLib does not know the field " << joined(field) << ": " << json::serialize(wrong);
+      EXPECT_TRUE(refused_to_parse(standin.execute(wrong)))
+          << "the stand-in takes a wrongly typed " << joined(field) << ": " << json::serialize(wrong);
+    }
+  }
+}
+
+asio::awaitable<json::object> link_type(std::shared_ptr<Client> client, std::string link) {
+  co_await client->connect();
+  try {
+    co_return co_await client->send(telegram::requests::get_internal_link_type(link));
+  } catch (const telegram::TdError& error) {
+    co_return json::object{{"@type", "error"}, {"code", error.code}};
+  }
+}
+
+// TDLib reads links without asking Telegram, also before the sign-in.
+TEST_F(RealTdlib, TheStandInReadsLinksAsTdlibDoes) {
+  const std::vector<std::string> links{
+      "t.me/films", "https://t.me/films", "T.ME/Films", "http://t.me/films/", "telegram.me/films",
+      "https://telegram.dog/films", "https://www.t.me/films", "films.t.me", "https://films.t.me/", "t.me/s/films",
+      "https://t.me/films?x=1", "t.me/a", "tg://resolve?domain=films", "tg:resolve?domain=films",
+      // message links
+      "t.me/films/123", "https://t.me/s/films/12", "t.me/films/12/34", "t.me/films/123?single",
+      "tg://resolve?domain=films&post=5", "t.me/c/1234567/89", "tg://privatepost?channel=1234567&post=89",
+      // invites and bots
+      "t.me/+AbCdEf123", "https://t.me/joinchat/AbCdEf123", "tg://join?invite=AbCdEf123", "t.me/films?start=x",
+      "t.me/somebot?startgroup=1", "t.me/films?boost",
+      // not links of a chat
+      "t.me/c/1234567", "t.me/@films", "t.me/f.ilms", "t.me/", "films", "@films", "https://example.com/films",
+      "a.t.me"};
+  auto client = Client::create(settings, "");
+  StandIn standin;
+  for (const auto& link : links) {
+    SCOPED_TRACE(link);
+    const auto real = run(link_type(client, link));
+    const auto imitation = standin.call(telegram::requests::get_internal_link_type(link));
+    ASSERT_EQ(real.at("@type"), imitation.at("@type")) << json::serialize(real) << " / " << json::serialize(imitation);
+    for (const char* key : {"code", "chat_username", "url", "invite_link", "bot_username", "start_parameter"})
+      if (real.contains(key)) {
+        EXPECT_EQ(real.at(key), imitation.at(key)) << key;
+      }
+  }
+}
+
+// Text that is not UTF-8 passes TDLib's JSON reader and is refused by the request.
+TEST_F(RealTdlib, TextThatIsNotUtf8IsRefusedByBoth) {
+  const json::object request{{"@type", "setTdlibParameters"},
+                             {"database_directory", "/nonexistent/db"},
+                             {"api_id", 12345},
+                             {"api_hash", "0123456789abcdef"},
+                             {"system_language_code", "en"},
+                             {"device_model", "bad \xff byte"},
+                             {"application_version", "1.0"}};
+  auto client = Client::create(settings, "");
+  json::object answer;
+  try {
+    run(client->send(request));
+  } catch (const telegram::TdError& error) {
+    answer = {{"code", error.code}, {"message", error.what()}};
+  }
+  const json::object refusal{{"code", 400}, {"message", "Strings must be encoded in UTF-8"}};
+  EXPECT_EQ(answer, refusal);
+  const auto imitation = StandIn().call(request);
+  EXPECT_EQ(imitation.at("code"), 400);
+  EXPECT_EQ(imitation.at("message"), "Strings must be encoded in UTF-8");
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// TGATE_DATA_DIR: a directory in which TDLib's database outlives the process, so that what
+// TDLib learned about channels is not asked of Telegram again at the next start. tgate owns
+// three entries in it:
+//   td/             TDLib's database (chat-info database on) and files
+//   session.sha256  SHA-256 of the session text the database belongs to (never the text)
+//   channels.json   channel names resolved so far, with their chat ids
+// The session text stays the authority: the database is reused only for the session text
+// it was made from, and these entries are removed for any other.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace telegram {
+
+// Creates `root` (mode 0700) when needed and gives the database directory for a client
+// restored from `session_text` (empty: a fresh sign-in): reused when its digest matches,
+// otherwise emptied first and, for a session text, given that text's td.binlog. Throws
+// when the directory cannot be made or written.
+std::string prepare_data_directory(const std::string& root, std::string_view session_text);
+
+// Records that the database in `root` belongs to `session_text` (after a fresh sign-in).
+void record_session(const std::string& root, std::string_view session_text);
+
+// The channel names resolved by earlier runs (empty when there are none or they cannot be
+// read), and their replacement.
+std::map<std::string, std::int64_t, std::less<>> read_channel_ids(const std::string& root);
+void write_channel_ids(const std::string& root, const std::map<std::string, std::int64_t, std::less<>>& ids);
+
+}  // namespace telegram
