@@ -17,6 +17,7 @@ import harness
 from harness import Tgate, account, free_port, standin_session_text, SESSION_FILE
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 TOKEN = "t0ken-" + "0123456789abcdef" * 2
 CHANNEL = "ops_channel"
 VIDEO_ID, PHOTO_ID, TEXT_ID = 2, 3, 1
@@ -365,7 +366,7 @@ class Deployment(unittest.TestCase):
                 t.port = port
                 t.wait_listening()
                 t.wait_signed_in()
-            nginx = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL,
+            nginx = subprocess.Popen([NGINX, "-p", work, "-c", conf], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
             base = "http://127.0.0.1:%d" % nginx_port
             deadline = time.time() + 15
