@@ -39,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from harness import Tgate, account, file_lines, free_port, standin_session_text  # noqa: E402
-from bench_video import NGINX, NGINX_CONF, PeakRss, curl, rss_kib, write_video  # noqa: E402
+from bench_video import NGINX, NGINX_CONF, PeakRss, curl, rss_kib, stop_process, write_video  # noqa: E402
 
 MIB = 1024 * 1024
 CHANNEL = "benchchan"
@@ -219,13 +219,7 @@ def main():
     finally:
         if tgate:
             tgate.stop()
-        if nginx and nginx.poll() is None:
-            nginx.terminate()
-            try:
-                nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
+        stop_process(nginx)
         shutil.rmtree(directory, ignore_errors=True)
 
 

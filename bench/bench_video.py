@@ -152,6 +152,18 @@ def start_tgate(directory, journal, video):
     return tgate
 
 
+def stop_process(proc):
+    """Ends a process the benchmark started (terminate, then kill after 10 s); None is fine."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def ratio_line(what, ours, theirs):
     print("  %-34s tgate %8.1f MiB/s   nginx %8.1f MiB/s   ratio %.2f" % (what, ours, theirs, ours / theirs))
 
@@ -227,13 +239,7 @@ def main():
     finally:
         if tgate:
             tgate.stop()
-        if nginx and nginx.poll() is None:
-            nginx.terminate()
-            try:
-                nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                nginx.kill()
-                nginx.wait()
+        stop_process(nginx)
         shutil.rmtree(directory, ignore_errors=True)
 
 
