@@ -4,6 +4,7 @@
 #include "media/header_values.hpp"
 #include "media/range.hpp"
 
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -61,8 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   check_disposition(value);
-  const std::string type = media::video_content_type(value);
+  const std::string type = media::media_content_type(value);
   FUZZ_CHECK(printable_ascii(type));
   FUZZ_CHECK(type == value || type == "application/octet-stream");
+  // What passes is media a browser will not run as a page.
+  std::string lower = type.substr(0, type.find(';'));
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  FUZZ_CHECK(type == "application/octet-stream" ||
+             ((lower.starts_with("video/") || lower.starts_with("audio/") || lower.starts_with("image/")) &&
+              lower.find("svg") == std::string::npos && lower.find("xml") == std::string::npos));
   return 0;
 }

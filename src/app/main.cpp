@@ -24,6 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -77,7 +80,9 @@ int main(int argc, char** argv) {
   signin::SignInSettings settings;
   std::chrono::seconds idle_timeout{};
   std::string access_token;
+  asio::ip::address listen_address;
   try {
+    listen_address = app::listen_address_from_environment();
     idle_timeout = app::idle_timeout_from_environment();
     access_token = app::access_token_from_environment();
     settings.credentials = app::credentials_from_environment();
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
     return fail(error.what(), 1);
   }
 
+  const bool access_control = !access_token.empty();
   asio::io_context loop(1);
   http::Server server(loop.get_executor(), app::make_routes(args, guard::make_access(std::move(access_token))),
                       idle_timeout);
@@ -116,11 +122,15 @@ int main(int argc, char** argv) {
   // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
   // leave through _exit at the end of main, not through static destruction.
   const auto port = app::listen_port(args);
+  const auto where = listen_address.is_v6() ? fmt::format("[{}]:{}", listen_address.to_string(), port)
+                                            : fmt::format("{}:{}", listen_address.to_string(), port);
   try {
-    server.listen(port);
+    server.listen(listen_address, port);
   } catch (const boost::system::system_error& error) {
-    return fail("cannot listen on port " + std::to_string(port) + ": " + error.code().message(), 1);
+    return fail("cannot listen on " + where + ": " + error.code().message(), 1);
   }
+  spdlog::info("Listening on {}; access control {}", where,
+               access_control ? "on (TGATE_ACCESS_TOKEN)" : "off: every route is open to whoever reaches it");
   try {
     telegram::start_tdjson(loop.get_executor());
   } catch (const telegram::LibraryError& error) {
@@ -144,7 +154,16 @@ int main(int argc, char** argv) {
   });
 
   asio::co_spawn(loop, main_routine(server, std::move(settings)), asio::detached);
-  loop.run();
+  // The last line of defence: a failure that escaped every handler is logged and the loop
+  // goes on serving everyone else, since run() may be called again after it threw.
+  for (;;) {
+    try {
+      loop.run();
+      break;
+    } catch (const std::exception& failure) {
+      spdlog::error("Unexpected failure, the service goes on: {}", failure.what());
+    }
+  }
 
   // TDLib's threads are still running: leave without tearing down shared state under
   // them, after removing the clients' private directories.

@@ -71,8 +71,12 @@ std::chrono::seconds qr_timeout_from_environment() {
 
 std::string access_token_from_environment() {
   const char* text = std::getenv("TGATE_ACCESS_TOKEN");
-  if (!text || !*text) return {};
+  if (!text) return {};
   const std::string token = text;
+  // Set but empty is a mistake (a blank line in an env file), never "no access control".
+  if (token.empty())
+    throw SettingsError("TGATE_ACCESS_TOKEN is set but empty: give a secret of at least " +
+                        std::to_string(min_token_length) + " characters, or unset it for no access control");
   if (token.size() < min_token_length)
     throw SettingsError("TGATE_ACCESS_TOKEN must be at least " + std::to_string(min_token_length) +
                         " characters (for example: openssl rand -hex 32)");
@@ -80,6 +84,17 @@ std::string access_token_from_environment() {
   if (token.find_first_not_of(token_characters) != std::string::npos)
     throw SettingsError("TGATE_ACCESS_TOKEN may hold only letters, digits and -._~+/=");
   return token;
+}
+
+asio::ip::address listen_address_from_environment() {
+  const char* text = std::getenv("TGATE_LISTEN");
+  if (!text || !*text) return asio::ip::address_v4::any();
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address(text, error);
+  if (error)
+    throw SettingsError(std::string("TGATE_LISTEN must be an IPv4 or IPv6 address (such as 127.0.0.1 or ::1): ") +
+                        text);
+  return address;
 }
 
 std::chrono::seconds idle_timeout_from_environment() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "async/asio.hpp"
 #include "telegram/client.hpp"
+
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +28,13 @@ std::chrono::seconds qr_timeout_from_environment();
 std::chrono::seconds idle_timeout_from_environment();
 
 // The access token every route requires: TGATE_ACCESS_TOKEN; empty (no access control)
-// when unset. Throws SettingsError for a token too short to be a secret or one that cannot
-// travel in a header.
+// when unset. Throws SettingsError for a token that is set but empty, too short to be a
+// secret, or one that cannot travel in a header.
 std::string access_token_from_environment();
+
+// The address the HTTP server binds: TGATE_LISTEN (IPv4 or IPv6), all IPv4 interfaces
+// when unset. Throws SettingsError for anything that is not an address.
+asio::ip::address listen_address_from_environment();
 
 // The disk budget of the media cache in bytes: TGATE_MEDIA_CACHE_MB mebibytes, 1024 by
 // default; 0 keeps no media after its last reader.

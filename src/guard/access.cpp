@@ -1,15 +1,18 @@
 #include "guard/access.hpp"
 
 #include "guard/signed_link.hpp"
+#include "http/refusal_log.hpp"
 #include "http/target.hpp"
 #include "util/parse_int.hpp"
+
+#include <boost/beast/core/string.hpp>
 
 #include <chrono>
 
 namespace guard {
 namespace {
 
-constexpr std::string_view bearer_prefix = "Bearer ";
+constexpr std::string_view bearer_scheme = "Bearer";
 constexpr std::int64_t default_ttl = 3600;
 // Thirty days at most: a link is for one playback or one picture, not a standing pass.
 constexpr std::int64_t max_ttl = 30 * 24 * 3600;
@@ -19,14 +22,27 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The credentials of an Authorization value in the Bearer scheme, whose name is
+// case-insensitive (RFC 9110, 11.1); nothing for another scheme.
+std::optional<std::string> bearer_credentials(std::string_view value) {
+  const auto scheme_end = value.find(' ');
+  if (scheme_end == std::string_view::npos || !boost::beast::iequals(value.substr(0, scheme_end), bearer_scheme))
+    return std::nullopt;
+  const auto credentials = value.find_first_not_of(' ', scheme_end);
+  return std::string(credentials == std::string_view::npos ? std::string_view() : value.substr(credentials));
+}
+
 // The token a request carries, header first; nothing when it carries none.
 std::optional<std::string> presented_token(const http::Request& request) {
-  if (auto header = request.header(http::field::authorization); header && header->starts_with(bearer_prefix))
-    return header->substr(bearer_prefix.size());
+  if (auto header = request.header(http::field::authorization))
+    if (auto credentials = bearer_credentials(*header)) return credentials;
   return request.param("access_token");
 }
 
-http::Reply refused(http::status code, std::string_view message, std::string_view challenge) {
+// The refusal, logged with who asked for what (never the token).
+http::Reply refused(const http::Request& request, http::status code, std::string_view message,
+                    std::string_view challenge) {
+  http::log_refusal(static_cast<unsigned>(code), request.peer, http::request_path(request.message.target()), message);
   http::Reply reply = http::error_reply(code, message);
   if (!challenge.empty()) reply.message.set(http::field::www_authenticate, challenge);
   return reply;
@@ -37,7 +53,7 @@ std::optional<http::Reply> refusal(const http::Request& request, const Access& a
   if (access.token.empty()) return std::nullopt;
   if (const auto token = presented_token(request)) {
     if (secrets_equal(*token, access.token)) return std::nullopt;
-    return refused(http::status::unauthorized, "invalid access token",
+    return refused(request, http::status::unauthorized, "invalid access token",
                    std::string(realm) + ", error=\"invalid_token\"");
   }
   if (signable) {
@@ -45,14 +61,14 @@ std::optional<http::Reply> refusal(const http::Request& request, const Access& a
       case LinkCheck::valid:
         return std::nullopt;
       case LinkCheck::expired:
-        return refused(http::status::forbidden, "signed link has expired", "");
+        return refused(request, http::status::forbidden, "signed link has expired", "");
       case LinkCheck::bad_signature:
-        return refused(http::status::forbidden, "signed link does not verify", "");
+        return refused(request, http::status::forbidden, "signed link does not verify", "");
       case LinkCheck::unsigned_link:
         break;
     }
   }
-  return refused(http::status::unauthorized, "access token required", realm);
+  return refused(request, http::status::unauthorized, "access token required", realm);
 }
 
 bool signable_path(std::string_view path) { return path == "/video" || path == "/down"; }

@@ -20,6 +20,8 @@ using namespace boost::beast::http;
 // One HTTP request as a handler sees it.
 struct Request {
   request<string_body> message;
+  // The client's IP address, for log lines.
+  std::string peer;
 
   // The first value of a query parameter, percent-decoded ("+" reads as a blank).
   std::optional<std::string> param(std::string_view key) const;

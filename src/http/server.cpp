@@ -1,11 +1,15 @@
 #include "http/server.hpp"
 
+#include "http/refusal_log.hpp"
+#include "http/request_reader.hpp"
 #include "http/target.hpp"
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
+#include <array>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,82 +23,65 @@ using asio::ip::tcp;
 // After running out of file descriptors, accepting pauses this long: retrying at once
 // would fail again in a busy loop while the connections that hold them finish.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
-constexpr std::size_t request_body_limit = 64 * 1024;
-// Bounds of a request's head: the target (a search may name hundreds of channels) and the
-// header fields each, plus room for the method and version around the target.
-constexpr std::size_t target_limit = 64 * 1024;
-constexpr std::size_t header_fields_limit = 64 * 1024;
-constexpr std::size_t request_line_slack = 1024;
 // A connection's read buffer that a large request has grown is given back above this.
 constexpr std::size_t kept_buffer_capacity = 16 * 1024;
+// Bytes asked of the socket at a time.
+constexpr std::size_t read_size = 16 * 1024;
 constexpr const char* server_name = "tgate";
+// How long and how much a connection reads on after refusing a request, see drain.
+constexpr auto drain_time = std::chrono::seconds(2);
+constexpr std::size_t drain_limit = 1024 * 1024;
 
 bool out_of_resources(const boost::system::error_code& error) {
   return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
          error == asio::error::no_buffer_space || error == asio::error::no_memory;
 }
 
-std::size_t header_fields_size(const Request& request) {
-  std::size_t size = 0;
-  for (const auto& header : request.message) size += header.name_string().size() + header.value().size() + 4;
-  return size;
-}
-
-// The answer to a request whose target or header fields are over their bound, logged.
-Reply refusal(status code, const std::string& message) {
-  spdlog::warn("Request refused with {}: {}", static_cast<unsigned>(code), message);
-  return error_reply(code, message);
-}
-
-Reply target_too_long() {
-  return refusal(status::uri_too_long, fmt::format("request target longer than {} bytes", target_limit));
-}
-
-Reply header_fields_too_large() {
-  return refusal(status::request_header_fields_too_large,
-                 fmt::format("request header fields larger than {} bytes", header_fields_limit));
-}
-
-// The length of the target in the request line at the start of a raw head ("GET /x
-// HTTP/1.1\r\n"); the whole head when its request line does not end in it.
-std::size_t target_length(std::string_view head) {
-  const auto line_end = head.find("\r\n");
-  if (line_end == std::string_view::npos) return head.size();
-  const auto line = head.substr(0, line_end);
-  const auto first_space = line.find(' ');
-  const auto last_space = line.rfind(' ');
-  if (first_space == std::string_view::npos || last_space <= first_space) return line.size();
-  return last_space - first_space - 1;
-}
-
-// A request, or the answer that refuses one too large to take.
-struct Incoming {
-  Request request;
-  std::optional<Reply> refusal;
-};
-
 // Reads the next request of a connection, allowing it idle_timeout to arrive whole.
+// Throws boost::system::system_error when the client goes away or the time runs out.
 async::awaitable<Incoming> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                         std::chrono::steady_clock::duration idle_timeout) {
-  request_parser<string_body> parser;
-  parser.body_limit(request_body_limit);
-  parser.header_limit(static_cast<std::uint32_t>(target_limit + header_fields_limit + request_line_slack));
+  RequestReader reader;
   stream.expires_after(idle_timeout);
-  auto [error, read] = co_await async_read(stream, buffer, parser, async::as_result);
-  stream.expires_never();
-  if (error == boost::beast::http::error::header_limit) {
-    // The head is over both bounds together; its request line tells which one it broke.
-    const std::string_view head(static_cast<const char*>(buffer.data().data()), buffer.size());
-    co_return Incoming{{}, target_length(head) > target_limit ? target_too_long() : header_fields_too_large()};
+  for (;;) {
+    if (auto incoming = reader.feed(buffer)) {
+      stream.expires_never();
+      if (buffer.size() == 0 && buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
+      co_return std::move(*incoming);
+    }
+    auto [error, read] = co_await stream.async_read_some(buffer.prepare(read_size), async::as_result);
+    buffer.commit(read);
+    if (error == asio::error::eof) {
+      stream.expires_never();
+      if (auto incoming = reader.end_of_input()) co_return std::move(*incoming);
+    }
+    if (error) throw boost::system::system_error(error);
   }
-  if (error) throw boost::system::system_error(error);
-  Incoming incoming{Request{parser.release()}, std::nullopt};
-  if (incoming.request.message.target().size() > target_limit)
-    incoming.refusal = target_too_long();
-  else if (header_fields_size(incoming.request) > header_fields_limit)
-    incoming.refusal = header_fields_too_large();
-  if (buffer.size() == 0 && buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
-  co_return incoming;
+}
+
+// After refusing a request whose rest may still be on its way, the connection reads and
+// drops what comes for a moment before it closes: closing with unread bytes makes the
+// kernel reset the connection, and the client could lose the answer.
+async::awaitable<void> drain(beast::tcp_stream& stream) {
+  stream.expires_after(drain_time);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  while (drained < drain_limit) {
+    auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), async::as_result);
+    if (error) break;
+    drained += read;
+  }
+}
+
+std::string peer_address(const beast::tcp_stream& stream) {
+  beast::error_code error;
+  const auto endpoint = stream.socket().remote_endpoint(error);
+  if (error) return "unknown";
+  const auto address = endpoint.address();
+  // An IPv4 client of a dual-stack socket is logged as the IPv4 address it is.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
 }
 
 // Counts an answer for /metrics when it has been sent, or has failed on the way.
@@ -141,10 +128,10 @@ Server::Server(asio::any_io_executor executor, std::vector<Route> routes,
                std::chrono::steady_clock::duration idle_timeout)
     : acceptor_(executor), routes_(std::move(routes)), idle_timeout_(idle_timeout) {}
 
-void Server::listen(std::int64_t port) {
+void Server::listen(const asio::ip::address& address, std::int64_t port) {
   if (port < 0 || port > 65535)
     throw boost::system::system_error(asio::error::invalid_argument, "port " + std::to_string(port));
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+  tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -202,22 +189,31 @@ async::awaitable<Reply> Server::dispatch(const Request& request, const Route* ro
 async::awaitable<void> Server::serve(async::tcp_socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  const std::string peer = peer_address(stream);
+  bool refused = false;
   try {
     for (;;) {
       Incoming incoming = co_await read_request(stream, buffer, idle_timeout_);
-      const Request& request = incoming.request;
-      // A refused request is answered and its connection closed: what follows its head
-      // cannot be told apart from the next request.
+      Request& request = incoming.request;
+      request.peer = peer;
       const Route* route = incoming.refusal ? nullptr : find_route(request);
       Reply reply;
-      if (incoming.refusal)
-        reply = std::move(*incoming.refusal);
-      else
+      if (incoming.refusal) {
+        refused = true;
+        log_refusal(static_cast<unsigned>(incoming.refusal->code), peer, request_path(request.message.target()),
+                    incoming.refusal->reason);
+        reply = error_reply(incoming.refusal->code, incoming.refusal->reason);
+      } else {
         reply = co_await dispatch(request, route);
+      }
       auto& message = reply.message;
+      // A refused request ends its connection: what follows its head cannot be told apart
+      // from the next request.
       message.version(incoming.refusal ? 11 : request.message.version());
       message.keep_alive(!incoming.refusal && request.message.keep_alive());
       message.set(field::server, server_name);
+      // No answer is to be read as anything but the type it declares.
+      message.set("X-Content-Type-Options", "nosniff");
       if (reply.stream)
         message.content_length(reply.stream_length);
       else
@@ -227,12 +223,13 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       if (!message.keep_alive()) break;
     }
   } catch (const boost::system::system_error&) {
-    // The client went away or sent something unreadable: nothing to answer.
+    // The client went away or its time ran out: nothing to answer.
   } catch (const std::exception& failure) {
-    spdlog::error("HTTP connection failed: {}", failure.what());
+    spdlog::error("HTTP connection from {} failed: {}", peer, failure.what());
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (refused) co_await drain(stream);
 }
 
 }  // namespace http

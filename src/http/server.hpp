@@ -18,8 +18,8 @@ class Server {
   // stalled clients cannot hold connections (and downloads) for ever.
   Server(asio::any_io_executor executor, std::vector<Route> routes, std::chrono::steady_clock::duration idle_timeout);
 
-  // Binds and listens on 0.0.0.0:port; throws boost::system::system_error on failure.
-  void listen(std::int64_t port);
+  // Binds and listens on address:port; throws boost::system::system_error on failure.
+  void listen(const asio::ip::address& address, std::int64_t port);
   // Accepts connections until the process ends.
   async::awaitable<void> run();
 

@@ -1,6 +1,7 @@
 #include "http/target.hpp"
 
 #include <boost/url/encode.hpp>
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
@@ -38,6 +39,23 @@ std::optional<boost::urls::url> parsed_target(std::string_view target) {
   auto url = boost::urls::parse_origin_form(normalized);
   if (!url) return std::nullopt;
   return boost::urls::url(*url);
+}
+
+std::optional<std::string> origin_form(std::string_view target) {
+  constexpr std::string_view schemes[] = {"http://", "https://"};
+  for (const auto scheme : schemes) {
+    if (target.size() < scheme.size() || !boost::urls::grammar::ci_is_equal(target.substr(0, scheme.size()), scheme))
+      continue;
+    // The authority ends at the first "/" or "?" (RFC 3986, 3.2). Found by hand: Boost.URL
+    // would refuse the raw bytes that targets may carry here (see normalized_target).
+    const auto rest = target.substr(scheme.size());
+    const auto path_start = rest.find_first_of("/?");
+    if (path_start == std::string_view::npos) return "/";
+    std::string origin(rest.substr(path_start));
+    if (origin.front() == '?') origin.insert(origin.begin(), '/');
+    return origin;
+  }
+  return std::nullopt;
 }
 
 std::string request_path(std::string_view target) {

@@ -3,6 +3,10 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
 namespace media {
 namespace {
 
@@ -13,6 +17,15 @@ constexpr boost::urls::grammar::lut_chars attr_chars(
     "abcdefghijklmnopqrstuvwxyz"
     "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
     "0123456789!#$&+-.^_`|~");
+
+// RFC 9110 token characters: what a type and a subtype consist of.
+constexpr std::string_view token_chars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-.^_`|~";
+
+// Image types that browsers decode as pictures and never run: no SVG, no XML.
+constexpr std::string_view raster_images[] = {"jpeg", "pjpeg", "png", "apng",     "gif",
+                                              "webp", "avif",  "bmp", "x-ms-bmp", "tiff",
+                                              "heic", "heif",  "jxl", "x-icon",   "vnd.microsoft.icon"};
 
 }  // namespace
 
@@ -39,14 +52,26 @@ std::string content_disposition(std::string_view file_name) {
   return header + "; filename*=UTF-8''" + boost::urls::encode(visible, attr_chars);
 }
 
-std::string video_content_type(std::string_view mime_type) {
+std::string media_content_type(std::string_view mime_type) {
   constexpr std::string_view fallback = "application/octet-stream";
-  if (mime_type.empty()) return std::string(fallback);
   for (char c : mime_type) {
     const auto byte = static_cast<unsigned char>(c);
     if (is_control(byte) || byte >= 0x80) return std::string(fallback);
   }
-  return std::string(mime_type);
+  std::string essence(mime_type.substr(0, mime_type.find(';')));
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
+  for (auto& c : essence) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto slash = essence.find('/');
+  if (slash == std::string::npos) return std::string(fallback);
+  const std::string_view type = std::string_view(essence).substr(0, slash);
+  const std::string_view subtype = std::string_view(essence).substr(slash + 1);
+  if (type.empty() || subtype.empty() || type.find_first_not_of(token_chars) != std::string_view::npos ||
+      subtype.find_first_not_of(token_chars) != std::string_view::npos)
+    return std::string(fallback);
+  const bool media = type == "video" || type == "audio" ||
+                     (type == "image" && std::find(std::begin(raster_images), std::end(raster_images), subtype) !=
+                                             std::end(raster_images));
+  return media ? std::string(mime_type) : std::string(fallback);
 }
 
 }  // namespace media

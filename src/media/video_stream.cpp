@@ -75,7 +75,7 @@ async::awaitable<http::Reply> video_stream(const http::Request& request) {
     spdlog::info("Streaming full video, size: {} bytes.", size);
     reply.message.result(http::status::ok);
   }
-  reply.message.set(http::field::content_type, video_content_type(video->mime_type));
+  reply.message.set(http::field::content_type, media_content_type(video->mime_type));
   reply.message.set(http::field::content_disposition, content_disposition(file_name_of(*video, *id)));
   reply.stream_length = static_cast<std::uint64_t>(range.end - range.start);
   reply.stream = [client = &client, file = video->file, range](http::BodyWriter& writer) {

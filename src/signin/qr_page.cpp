@@ -18,8 +18,7 @@ constexpr std::string_view no_qr_login = "No QR login process found";
 bool qr_under_way() { return sign_in_phase == Phase::qr && !qr_login_global.empty(); }
 
 // The page: the code as it is now, then every two seconds the state and, while a QR
-// sign-in runs, the code again (TDLib replaces it about every 30 s). The access token the
-// page was opened with, if any, goes along with its requests.
+// sign-in runs, the code again (TDLib replaces it about every 30 s).
 // clang-format off
 constexpr std::string_view page_template = R"page(<!DOCTYPE html>
 <html lang="zh">
@@ -41,8 +40,16 @@ constexpr std::string_view page_template = R"page(<!DOCTYPE html>
 <div id="code">{svg}</div>
 <p>Telegram → 设置 → 设备 → 连接桌面设备 (Settings → Devices → Link Desktop Device)</p>
 <script>
-  const token = new URLSearchParams(location.search).get("access_token");
-  const withToken = (path) => token ? path + "?access_token=" + encodeURIComponent(token) : path;
+  // The token the page was opened with goes along with its requests in a header, and
+  // leaves the address bar at once: a query string ends up in access logs and history.
+  const params = new URLSearchParams(location.search);
+  const token = params.get("access_token");
+  if (token !== null) {{
+    params.delete("access_token");
+    const query = params.toString();
+    history.replaceState(null, "", location.pathname + (query ? "?" + query : "") + location.hash);
+  }}
+  const headers = token ? {{Authorization: "Bearer " + token}} : {{}};
   const messages = {{
     qr: "{qr_message}",
     signed_in: "{signed_in_message}",
@@ -50,11 +57,11 @@ constexpr std::string_view page_template = R"page(<!DOCTYPE html>
   }};
   async function poll() {{
     try {{
-      const state = (await (await fetch(withToken("qr.json"), {{cache: "no-store"}})).json()).state;
+      const state = (await (await fetch("qr.json", {{cache: "no-store", headers}})).json()).state;
       document.getElementById("state").textContent = messages[state] || "{waiting_message}";
       document.body.className = state === "signed_in" || state === "failed" ? "done" : state;
       if (state === "qr") {{
-        const answer = await fetch(withToken("qr.svg"), {{cache: "no-store"}});
+        const answer = await fetch("qr.svg", {{cache: "no-store", headers}});
         if (answer.ok) document.getElementById("code").innerHTML = await answer.text();
       }}
       if (state === "signed_in") return;
@@ -102,7 +109,13 @@ async::awaitable<http::Reply> login_qr_page(const http::Request&) {
                   fmt::arg("svg", qr_under_way() ? render_qr_svg(qr_login_global) : std::string()),
                   fmt::arg("qr_message", qr_message), fmt::arg("signed_in_message", signed_in_message),
                   fmt::arg("failed_message", failed_message), fmt::arg("waiting_message", waiting_message));
-  co_return no_cache(http::text_reply(http::status::ok, page, "text/html; charset=utf-8"));
+  http::Reply reply = no_cache(http::text_reply(http::status::ok, page, "text/html; charset=utf-8"));
+  // It shows a sign-in code: no other site may frame it (and trick a click on it), and its
+  // address, which may hold the token, is never sent on as a Referer.
+  reply.message.set("Content-Security-Policy", "frame-ancestors 'none'");
+  reply.message.set(http::field::x_frame_options, "DENY");
+  reply.message.set("Referrer-Policy", "no-referrer");
+  co_return reply;
 }
 
 async::awaitable<http::Reply> login_qr_svg(const http::Request&) {

@@ -39,15 +39,25 @@ struct ContentTypeCase {
   std::string expected;
 };
 
-class VideoContentTypeTest : public testing::TestWithParam<ContentTypeCase> {};
+class MediaContentTypeTest : public testing::TestWithParam<ContentTypeCase> {};
 
-TEST_P(VideoContentTypeTest, KeepsOnlyPrintableTypes) {
-  EXPECT_EQ(media::video_content_type(GetParam().mime_type), GetParam().expected);
+TEST_P(MediaContentTypeTest, KeepsOnlyPrintableMediaTypes) {
+  EXPECT_EQ(media::media_content_type(GetParam().mime_type), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    MimeTypes, VideoContentTypeTest,
-    testing::Values(ContentTypeCase{"video/mp4", "video/mp4"},
+    MimeTypes, MediaContentTypeTest,
+    testing::Values(ContentTypeCase{"video/mp4", "video/mp4"}, ContentTypeCase{"Video/MP4", "Video/MP4"},
+                    ContentTypeCase{"audio/ogg", "audio/ogg"}, ContentTypeCase{"image/webp", "image/webp"},
+                    // Types a browser renders as a page of tgate's origin, script and all.
+                    ContentTypeCase{"text/html", "application/octet-stream"},
+                    ContentTypeCase{"image/svg+xml", "application/octet-stream"},
+                    ContentTypeCase{"IMAGE/SVG+XML; charset=utf-8", "application/octet-stream"},
+                    ContentTypeCase{"application/xhtml+xml", "application/octet-stream"},
+                    ContentTypeCase{"application/pdf", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4, text/html", "application/octet-stream"},
+                    ContentTypeCase{"video/", "application/octet-stream"},
+                    ContentTypeCase{"video", "application/octet-stream"},
                     ContentTypeCase{"video/x-matroska; codecs=\"avc1\"", "video/x-matroska; codecs=\"avc1\""},
                     ContentTypeCase{"", "application/octet-stream"},
                     ContentTypeCase{"video/mp4\r\nX-Injected: 1", "application/octet-stream"},
