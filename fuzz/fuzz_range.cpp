@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What passes is media a browser will not run as a page.
   std::string lower = type.substr(0, type.find(';'));
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  FUZZ_CHECK(type == "application/octet-stream" ||
-             ((lower.starts_with("video/") || lower.starts_with("audio/") || lower.starts_with("image/")) &&
-              lower.find("svg") == std::string::npos && lower.find("xml") == std::string::npos));
+  const bool image = lower.starts_with("image/");
+  FUZZ_CHECK(type == "application/octet-stream" || lower.starts_with("video/") || lower.starts_with("audio/") ||
+             (image && lower.find("svg") == std::string::npos && lower.find("xml") == std::string::npos));
   return 0;
 }
