@@ -57,7 +57,8 @@ int fail(const std::string& message, int status) {
 
 int main(int argc, char** argv) {
   // A status line or log line written to a pipe that has gone away must not end the
-  // service: the write fails (and is dropped) instead.
+  // service: the write fails (and is dropped) instead. Media bodies go out with sendfile,
+  // which (unlike Asio's own writes) cannot ask the kernel not to raise SIGPIPE either.
   std::signal(SIGPIPE, SIG_IGN);
   app::Args args;
   try {
@@ -98,9 +99,6 @@ int main(int argc, char** argv) {
   settings.qr = args.qr;
 
   raise_open_file_limit();
-  // Media bodies go out with sendfile, which (unlike Asio's own writes) cannot ask the
-  // kernel not to raise SIGPIPE when the client has gone: the failed write is enough.
-  std::signal(SIGPIPE, SIG_IGN);
   // Everything tgate writes (the session file, TDLib's databases with the account's keys,
   // downloaded media) is for this account alone, whatever umask it was started with.
   umask(S_IRWXG | S_IRWXO);

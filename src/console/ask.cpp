@@ -1,9 +1,7 @@
 #include "console/ask.hpp"
 
+#include "async/callback.hpp"
 #include "console/status.hpp"
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 
 #include <termios.h>
 #include <unistd.h>
@@ -61,16 +59,9 @@ void restore_terminal() {
 
 async::awaitable<std::string> ask(std::string prompt, bool hidden) {
   print_block(prompt);
-  auto line = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
-      [hidden](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        std::thread([shared, hidden] {
-          auto answer = read_line(hidden);
-          auto executor = asio::get_associated_executor(*shared);
-          asio::dispatch(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-        }).detach();
-      },
-      asio::use_awaitable);
+  // The read blocks, so it runs on a thread of its own.
+  auto line = co_await async::result_of<std::optional<std::string>>(
+      [hidden](auto deliver) { std::thread([deliver, hidden] { deliver(read_line(hidden)); }).detach(); });
   if (!line) throw Closed();
   co_return *line;
 }

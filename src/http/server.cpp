@@ -88,7 +88,7 @@ std::string peer_address(const beast::tcp_stream& stream) {
 struct Measured {
   std::string_view route;
   unsigned status;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started;
   std::uint64_t body_bytes = 0;
 
   ~Measured() {
@@ -194,6 +194,8 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
   try {
     for (;;) {
       Incoming incoming = co_await read_request(stream, buffer, idle_timeout_);
+      // The request's time runs from here: the handler's work is most of it.
+      const auto started = std::chrono::steady_clock::now();
       Request& request = incoming.request;
       request.peer = peer;
       const Route* route = incoming.refusal ? nullptr : find_route(request);
@@ -218,7 +220,8 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
         message.content_length(reply.stream_length);
       else
         message.prepare_payload();
-      Measured measured{route ? std::string_view(route->path) : std::string_view("none"), message.result_int()};
+      Measured measured{route ? std::string_view(route->path) : std::string_view("none"), message.result_int(),
+                        started};
       co_await send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_, measured);
       if (!message.keep_alive()) break;
     }

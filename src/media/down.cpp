@@ -45,14 +45,10 @@ http::Reply picture_reply(std::shared_ptr<DownloadedFile> file) {
 
 }  // namespace
 
-DownloadedFile::~DownloadedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void DownloadedFile::open(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat status {};
-  if (fd_ < 0 || ::fstat(fd_, &status) != 0)
+  if (!fd_ || ::fstat(fd_.get(), &status) != 0)
     throw std::runtime_error("cannot open the downloaded file " + path + ": " + std::strerror(errno));
   size_ = static_cast<std::uint64_t>(status.st_size);
 }

@@ -5,6 +5,7 @@
 #include "http/message.hpp"
 #include "media/local_copies.hpp"
 #include "telegram/client.hpp"
+#include "util/unique_fd.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -25,18 +26,15 @@ class DownloadedFile {
  public:
   DownloadedFile(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor)
       : hold_(client, file_id, std::move(executor), AfterLastHold::delete_copy) {}
-  ~DownloadedFile();
-  DownloadedFile(const DownloadedFile&) = delete;
-  DownloadedFile& operator=(const DownloadedFile&) = delete;
 
   // Opens TDLib's downloaded copy; throws when it cannot be read.
   void open(const std::string& path);
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
 
  private:
   LocalCopyHold hold_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 

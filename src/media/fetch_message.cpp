@@ -15,8 +15,8 @@ async::awaitable<std::optional<boost::json::object>> fetch_message(telegram::Cli
   co_return co_await telegram::retry_after_flood_wait(
       "fetching message " + std::to_string(id) + " of channel " + *channel,
       [&]() -> async::awaitable<std::optional<boost::json::object>> {
-        const auto chat = co_await telegram::resolve_channel(client, *channel);
-        co_return co_await telegram::get_message(client, chat.id, id);
+        const auto chat_id = co_await telegram::resolve_channel(client, *channel);
+        co_return co_await telegram::get_message(client, chat_id, id);
       });
 }
 

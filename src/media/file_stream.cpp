@@ -372,7 +372,6 @@ FileStream::FileStream(Client& client, const FileState& file, std::int64_t start
     : client_(&client), file_(file), position_(start), end_(end) {}
 
 FileStream::~FileStream() {
-  if (fd_ >= 0) ::close(fd_);
   if (owner_) owner_->leave(reader_);
 }
 
@@ -393,10 +392,9 @@ async::awaitable<void> FileStream::join() {
 bool FileStream::open_file() {
   const auto& path = owner_->path();
   if (path.empty()) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  fd_ = std::move(fd);
   fd_path_ = path;
   return true;
 }
@@ -408,21 +406,20 @@ async::awaitable<void> FileStream::send_from_disk(http::BodyWriter& writer, std:
   int waits = 0;
   bool reopened = false;
   while (done < count) {
-    if (fd_ < 0 && !open_file()) {
+    if (!fd_ && !open_file()) {
       // TDLib has not named the path yet, or has just moved the finished file.
       if (++waits > path_waits || !co_await owner_->wait_change(reader_))
         throw std::runtime_error("cannot open the downloaded file " + owner_->path());
       continue;
     }
-    const auto sent = co_await writer.send_file(fd_, position_, count - done);
+    const auto sent = co_await writer.send_file(fd_.get(), position_, count - done);
     done += sent;
     position_ += static_cast<std::int64_t>(sent);
     if (done == count) break;
     // A file ending early may have been replaced: read once more from the latest path.
     if (!reopened && owner_->path() != fd_path_) {
       reopened = true;
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       continue;
     }
     throw std::runtime_error("the downloaded file " + fd_path_ + " ends before the bytes TDLib reported");

@@ -5,6 +5,7 @@
 #include "http/message.hpp"
 #include "telegram/client.hpp"
 #include "telegram/files.hpp"
+#include "util/unique_fd.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,7 @@ class FileStream {
   std::uint64_t reader_ = 0;
   std::int64_t position_;
   std::int64_t end_;
-  int fd_ = -1;
+  util::UniqueFd fd_;
   std::string fd_path_;
 };
 

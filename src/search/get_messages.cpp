@@ -1,6 +1,5 @@
 #include "search/get_messages.hpp"
 
-#include "search/channel_cache.hpp"
 #include "search/message_text.hpp"
 #include "search/result_text.hpp"
 #include "signin/state.hpp"
@@ -13,21 +12,11 @@
 namespace search {
 namespace {
 
-// The chat id of the channel: from the cache, or resolved and then cached.
-async::awaitable<std::int64_t> channel_chat_id(telegram::Client& client, const std::string& channel_name) {
-  if (auto it = channel_cache.find(channel_name); it != channel_cache.end()) co_return it->second.id;
-  auto chat = co_await telegram::resolve_channel(client, channel_name);
-  const auto chat_id = chat.id;
-  // Two searches that missed on the same name both store; the later one stays.
-  channel_cache.insert_or_assign(channel_name, std::move(chat));
-  co_return chat_id;
-}
-
 async::awaitable<std::string> search_channel(bool pic, std::int64_t count, const std::string& keyword,
                                              const std::string& channel_name) {
   // Throws before the sign-in has published the client; once published it is never replaced.
   auto& client = signin::signed_in_client();
-  const auto chat_id = co_await channel_chat_id(client, channel_name);
+  const auto chat_id = co_await telegram::resolve_channel(client, channel_name);
   const auto found = co_await telegram::search_chat_messages(client, chat_id, keyword, count);
   std::vector<Message> messages;
   messages.reserve(found.size());

@@ -31,27 +31,23 @@ std::string session_lock_path(const std::string& session_file, const std::string
 SessionLock::SessionLock(const std::string& path, const std::string& fallback)
     : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR)) {
   std::string locked = path;
-  if (fd_ < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
-    fd_ = ::open(fallback.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd_ && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    fd_.reset(::open(fallback.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     locked = fallback;
-    if (fd_ < 0) {
+    if (!fd_) {
       spdlog::warn("Running without a session lock: {} cannot be made here", path);
       return;
     }
   }
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the session lock " + path);
-  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "cannot open the session lock " + path);
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
   const int error = errno;
-  ::close(fd_);
+  fd_.reset();
   if (error == EWOULDBLOCK)
     throw SessionInUse("another tgate is running on this session (it holds " + locked +
                        "); Telegram signs out an account whose session two clients use at once, so each "
                        "instance needs its own account and session");
   throw std::system_error(error, std::generic_category(), "cannot lock " + path);
-}
-
-SessionLock::~SessionLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace signin

@@ -2,6 +2,8 @@
 // One running tgate per session: Telegram revokes an authorisation that two clients use
 // at once (AUTH_KEY_DUPLICATED), which would sign the operator out.
 
+#include "util/unique_fd.hpp"
+
 #include <stdexcept>
 #include <string>
 
@@ -23,12 +25,9 @@ class SessionLock {
   // WARNING: the service must still start there. Throws SessionInUse when another
   // process holds the lock, std::system_error for other failures.
   SessionLock(const std::string& path, const std::string& fallback);
-  ~SessionLock();
-  SessionLock(const SessionLock&) = delete;
-  SessionLock& operator=(const SessionLock&) = delete;
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
 };
 
 }  // namespace signin

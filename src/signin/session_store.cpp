@@ -1,5 +1,7 @@
 #include "signin/session_store.hpp"
 
+#include "util/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +21,6 @@ namespace fs = std::filesystem;
 // A session text is ASCII; the blanks around it are what editors and shells leave.
 constexpr const char* blanks = " \t\n\r\f\v";
 
-// A descriptor closed when the read is over, however it ends.
-struct OpenFile {
-  int fd;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
@@ -38,11 +32,11 @@ std::string session_file_name(std::int64_t api_id) { return fmt::format("{}_sess
 std::optional<std::string> load_session(const std::string& file_name) {
   // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer and freeze the
   // event loop; only a regular file is read.
-  const OpenFile file{::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0 && errno == ENOENT) return std::nullopt;
-  if (file.fd < 0) fail("cannot read session file", file_name);
+  const util::UniqueFd file(::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file && errno == ENOENT) return std::nullopt;
+  if (!file) fail("cannot read session file", file_name);
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0) fail("cannot read session file", file_name);
+  if (::fstat(file.get(), &status) != 0) fail("cannot read session file", file_name);
   if (S_ISDIR(status.st_mode)) {
     errno = EISDIR;
     fail("cannot read session file", file_name);
@@ -52,7 +46,7 @@ std::optional<std::string> load_session(const std::string& file_name) {
   std::string text;
   char chunk[4096];
   for (;;) {
-    const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("cannot read session file", file_name);
     if (got == 0) break;
@@ -68,8 +62,9 @@ void save_session(const std::string& file_name, const std::string& session_text)
   const fs::path target(file_name);
   const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temporary.data());  // created with mode 0600
-  if (fd < 0) fail("cannot create a temporary file for", file_name);
+  util::UniqueFd file(mkstemp(temporary.data()));  // created with mode 0600
+  if (!file) fail("cannot create a temporary file for", file_name);
+  const int fd = file.get();
 
   const char* data = session_text.data();
   std::size_t left = session_text.size();
@@ -85,7 +80,7 @@ void save_session(const std::string& file_name, const std::string& session_text)
   }
   ok = ok && fsync(fd) == 0;
   const int saved_errno = errno;
-  ok = (::close(fd) == 0) && ok;
+  ok = file.close() && ok;
   if (!ok || std::rename(temporary.c_str(), file_name.c_str()) != 0) {
     const int error = ok ? errno : saved_errno;
     ::unlink(temporary.c_str());

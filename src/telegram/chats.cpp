@@ -11,49 +11,48 @@
 namespace telegram {
 namespace {
 
-constexpr int bad_request_code = 400;
-constexpr int not_found_code = 404;
 // TDLib's chat id of a channel (supergroup) n is -(10^12 + n).
 constexpr std::int64_t channel_chat_id_base = -1000000000000;
 // loadChats: chats per call (TDLib may load fewer), and a bound on the calls.
 constexpr std::int32_t chat_list_page = 100;
 constexpr int max_chat_list_pages = 1000;
 
-Chat chat_of(json::object object) {
+// The id of a TDLib "chat" object.
+std::int64_t chat_of(const json::object& object) {
   const auto id = integer_field(object, "id");
   if (id == 0) throw std::runtime_error("TDLib gave a chat without an id");
-  return {id, std::move(object)};
+  return id;
 }
 
 // The chat with this id when TDLib knows it, without asking Telegram: a chat it has in
 // memory (getChat), or a channel its chat-info database holds (createSupergroupChat).
-async::awaitable<std::optional<Chat>> known_chat(Client& client, std::int64_t chat_id) {
+async::awaitable<std::optional<std::int64_t>> known_chat(Client& client, std::int64_t chat_id) {
   try {
     co_return chat_of(co_await client.send(requests::get_chat(chat_id)));
   } catch (const TdError& error) {
-    if (error.code != bad_request_code) throw;
+    if (error.kind != ErrorKind::bad_request) throw;
   }
   if (chat_id >= channel_chat_id_base) co_return std::nullopt;
   try {
     co_return chat_of(co_await client.send(requests::create_supergroup_chat(channel_chat_id_base - chat_id)));
   } catch (const TdError& error) {
-    if (error.code != bad_request_code) throw;
+    if (error.kind != ErrorKind::bad_request) throw;
   }
   co_return std::nullopt;
 }
 
-async::awaitable<Chat> chat_by_id(Client& client, std::int64_t chat_id) {
-  if (auto chat = co_await known_chat(client, chat_id)) co_return std::move(*chat);
+async::awaitable<std::int64_t> chat_by_id(Client& client, std::int64_t chat_id) {
+  if (auto chat = co_await known_chat(client, chat_id)) co_return *chat;
   // The account's chat list may still be loading.
   co_await client.wait_chat_list();
-  if (auto chat = co_await known_chat(client, chat_id)) co_return std::move(*chat);
+  if (auto chat = co_await known_chat(client, chat_id)) co_return *chat;
   throw std::runtime_error(fmt::format(
       "chat {} is not known to this account: a numeric id works only for a channel the account has joined or one "
       "resolved by its user name before; give the channel's user name or link",
       chat_id));
 }
 
-async::awaitable<Chat> public_chat(Client& client, const std::string& username) {
+async::awaitable<std::int64_t> public_chat(Client& client, const std::string& username) {
   co_return chat_of(co_await client.send(requests::search_public_chat(username)));
 }
 
@@ -64,7 +63,7 @@ std::string link_kind(const std::string& type) {
   return "a link of type " + type;
 }
 
-async::awaitable<Chat> resolve_name(Client& client, const std::string& name) {
+async::awaitable<std::int64_t> resolve_name(Client& client, const std::string& name) {
   if (auto chat_id = util::parse_int(name); chat_id && *chat_id != 0) co_return co_await chat_by_id(client, *chat_id);
 
   // TDLib decides what is a link; anything it does not take for one is a user name.
@@ -72,7 +71,7 @@ async::awaitable<Chat> resolve_name(Client& client, const std::string& name) {
   try {
     link = co_await client.send(requests::get_internal_link_type(name));
   } catch (const TdError& error) {
-    if (error.code != not_found_code) throw;
+    if (error.kind != ErrorKind::not_found) throw;
   }
   if (!link) co_return co_await public_chat(client, name);
 
@@ -101,12 +100,15 @@ std::int64_t channel_message_id(const json::object& message) {
   return integer_field(message, "id") / (std::int64_t{1} << message_id_shift);
 }
 
-async::awaitable<Chat> resolve_channel(Client& client, const std::string& name) {
-  if (auto chat_id = client.remembered_chat(name))
-    if (auto chat = co_await known_chat(client, *chat_id)) co_return std::move(*chat);
-  auto chat = co_await resolve_name(client, name);
-  client.remember_chat(name, chat.id);
-  co_return chat;
+async::awaitable<std::int64_t> resolve_channel(Client& client, const std::string& name) {
+  auto& directory = client.channel_cache();
+  if (auto chat_id = directory.resolved(name)) co_return *chat_id;
+  std::optional<std::int64_t> chat_id;
+  if (auto remembered = directory.remembered(name)) chat_id = co_await known_chat(client, *remembered);
+  if (!chat_id) chat_id = co_await resolve_name(client, name);
+  // Two requests that missed on the same name both store; the later one stays.
+  directory.store(name, *chat_id);
+  co_return *chat_id;
 }
 
 async::awaitable<void> load_chat_list(Client& client) {
@@ -115,8 +117,8 @@ async::awaitable<void> load_chat_list(Client& client) {
     for (int page = 0; page < max_chat_list_pages; ++page) co_await client.send(requests::load_chats(chat_list_page));
     spdlog::warn("The account's chat list was not loaded completely after {} pages", max_chat_list_pages);
   } catch (const TdError& error) {
-    // 404: TDLib has loaded the whole list.
-    if (error.code == not_found_code)
+    // Not found: TDLib has loaded the whole list.
+    if (error.kind == ErrorKind::not_found)
       spdlog::info("The account's chat list is loaded");
     else
       spdlog::warn("Loading the account's chat list failed: {}", error.what());
@@ -134,7 +136,7 @@ async::awaitable<std::optional<json::object>> get_message(Client& client, std::i
   try {
     co_return co_await client.send(requests::get_message(chat_id, tdlib_message_id(channel_message_id)));
   } catch (const TdError& error) {
-    if (error.code != not_found_code) throw;
+    if (error.kind != ErrorKind::not_found) throw;
   }
   co_return std::nullopt;
 }

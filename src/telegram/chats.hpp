@@ -10,20 +10,15 @@
 
 namespace telegram {
 
-// A resolved chat: TDLib's chat id and its "chat" object.
-struct Chat {
-  std::int64_t id;
-  json::object object;
-};
-
-// Resolves a channel name: a numeric chat id (of a chat TDLib knows: one the account has
+// The chat id of a channel name, from the client's channel directory (channel_cache) or
+// resolved and stored there. A name is resolved as a numeric chat id (of a chat TDLib knows: one the account has
 // joined, once the chat list is loaded, or one resolved before), a link as TDLib reads
 // links (t.me/name, t.me/s/name, name.t.me, tg://resolve?domain=name; a message link such
 // as t.me/name/123 names its channel), or a public username (TDLib drops dots, letter case,
-// surrounding blanks and one leading "@"). With a data directory, a name resolved before
-// is taken from TDLib's database instead of asking Telegram again. Throws when the name
-// leads to no chat.
-async::awaitable<Chat> resolve_channel(Client& client, const std::string& name);
+// surrounding blanks and one leading "@"). A name an earlier run resolved (with a data
+// directory) is taken from TDLib's database instead of asking Telegram again. Throws when
+// the name leads to no chat; nothing is stored then.
+async::awaitable<std::int64_t> resolve_channel(Client& client, const std::string& name);
 
 // Loads the account's main chat list into TDLib (loadChats until TDLib has no more), so
 // that numeric ids of the channels the account has joined resolve; meanwhile such ids

@@ -1,5 +1,6 @@
 #include "telegram/client.hpp"
 
+#include "async/callback.hpp"
 #include "metrics/metrics.hpp"
 #include "telegram/add_proxy.hpp"
 #include "telegram/data_directory.hpp"
@@ -9,7 +10,6 @@
 #include "telegram/session_text.hpp"
 #include "telegram/td_json.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
@@ -164,12 +164,14 @@ void start_tdjson(asio::any_io_executor loop) {
 std::shared_ptr<Client> Client::create(const ClientSettings& settings, std::string_view session_text) {
   if (!settings.data_directory.empty()) {
     auto directory = prepare_data_directory(settings.data_directory, session_text);
-    // Downloads are not kept with the database (TDLib's file database is off).
+    // Downloads are not kept with the database: they go to a files directory that is
+    // removed at exit (TDLib's file database, which the chat-info database brings along,
+    // then only remembers files that are gone).
     auto files_directory =
         settings.media_directory.empty() ? make_private_directory() : make_files_directory(settings.media_directory);
     auto client =
         std::shared_ptr<Client>(new Client(the_loop, settings, std::move(directory), std::move(files_directory)));
-    client->remembered_chats_ = read_channel_ids(settings.data_directory);
+    client->channel_cache_ = ChannelDirectory(settings.data_directory);
     return client;
   }
   std::string binlog;
@@ -211,16 +213,10 @@ async::awaitable<json::object> Client::send(json::object request) {
   const std::string type = type_of(request);
   metrics::tdlib_request(type);
   request["@extra"] = extra;
-  json::object answer = co_await asio::async_initiate<decltype(async::use_awaitable), void(json::object)>(
-      [&](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pending_[extra] = [shared](json::object result) {
-          auto executor = asio::get_associated_executor(*shared);
-          asio::dispatch(executor, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-        };
-        TdJson::instance().send(id_, request);
-      },
-      async::use_awaitable);
+  json::object answer = co_await async::result_of<json::object>([&](auto deliver) {
+    pending_[extra] = std::move(deliver);
+    TdJson::instance().send(id_, request);
+  });
   if (type_of(answer) == "error") {
     metrics::tdlib_error(type);
     const auto message = text_field(answer, "message");
@@ -337,23 +333,6 @@ void Client::set_chat_list_loading(bool loading) {
 
 async::awaitable<void> Client::wait_chat_list() {
   while (chat_list_loading_) co_await chat_list_done_.async_wait();
-}
-
-std::optional<std::int64_t> Client::remembered_chat(std::string_view channel_name) const {
-  auto it = remembered_chats_.find(channel_name);
-  if (it == remembered_chats_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Client::remember_chat(const std::string& channel_name, std::int64_t chat_id) {
-  if (settings_.data_directory.empty()) return;
-  if (auto it = remembered_chats_.find(channel_name); it != remembered_chats_.end() && it->second == chat_id) return;
-  remembered_chats_.insert_or_assign(channel_name, chat_id);
-  try {
-    write_channel_ids(settings_.data_directory, remembered_chats_);
-  } catch (const std::exception& error) {
-    spdlog::warn("Cannot keep the resolved channel in the data directory: {}", error.what());
-  }
 }
 
 async::awaitable<std::string> Client::save_session() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
+#include "telegram/channel_directory.hpp"
 #include "telegram/proxy_setting.hpp"
 
 #include <boost/json/object.hpp>
@@ -82,10 +83,8 @@ class Client {
   void set_chat_list_loading(bool loading);
   async::awaitable<void> wait_chat_list();
 
-  // Chat ids of channel names resolved in this data directory by earlier runs or this
-  // one; nothing without a data directory.
-  std::optional<std::int64_t> remembered_chat(std::string_view channel_name) const;
-  void remember_chat(const std::string& channel_name, std::int64_t chat_id);
+  // The channel names this account has resolved (resolve_channel in chats.hpp keeps it).
+  ChannelDirectory& channel_cache() { return channel_cache_; }
 
   // The latest authorizationState* object and its @type.
   const json::object& authorization_state() const { return authorization_state_; }
@@ -131,7 +130,7 @@ class Client {
   std::string connection_state_;
   bool chat_list_loading_ = false;
   async::steady_timer chat_list_done_;
-  std::map<std::string, std::int64_t, std::less<>> remembered_chats_;
+  ChannelDirectory channel_cache_;
 };
 
 }  // namespace telegram

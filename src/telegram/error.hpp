@@ -1,14 +1,31 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace telegram {
 
+// What an error answer of TDLib means to tgate, decided in one place (kind_of) from its
+// code and message.
+enum class ErrorKind {
+  bad_request,   // 400: TDLib refuses the request as asked (an unknown chat, a bad link)
+  unauthorized,  // 401: the session is not signed in
+  forbidden,     // 403: the account may not do this
+  not_found,     // 404: no such object (also "no more chats" at the end of a list)
+  flood_wait,    // 429 "Too Many Requests: retry after N": Telegram's flood control
+  aborted,       // 500 "Request aborted": the client is closing
+  other,
+};
+
 // An error answer of TDLib ({"@type": "error", "code": ..., "message": ...}).
 struct TdError : std::runtime_error {
-  TdError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  TdError(int code, const std::string& message);
   int code;
+  ErrorKind kind;
+  // The wait Telegram asks for, in seconds, when kind is flood_wait; 0 otherwise.
+  std::int64_t retry_after = 0;
 };
 
 // A session text that cannot be restored: it does not decode, or names no account.

@@ -11,16 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace telegram {
 
 // Longer waits fail the operation instead: an HTTP client should not wait that long.
 constexpr std::chrono::seconds longest_flood_wait{10};
-
-// N of a flood-control answer; nothing for any other error.
-std::optional<std::int64_t> flood_wait_seconds(const TdError& error);
 
 // Runs `attempt()` (which gives an awaitable). When it fails with a flood wait of at most
 // longest_flood_wait, waits that long and runs it once more; a longer wait fails as it
@@ -31,14 +27,13 @@ auto retry_after_flood_wait(std::string what, Attempt attempt) -> decltype(attem
   try {
     co_return co_await attempt();
   } catch (const TdError& error) {
-    const auto wait = flood_wait_seconds(error);
-    if (!wait) throw;
-    if (*wait > longest_flood_wait.count()) {
-      spdlog::warn("Telegram's flood control holds up {} for {} s, longer than {} s: not trying again", what, *wait,
-                   longest_flood_wait.count());
+    if (error.kind != ErrorKind::flood_wait) throw;
+    if (error.retry_after > longest_flood_wait.count()) {
+      spdlog::warn("Telegram's flood control holds up {} for {} s, longer than {} s: not trying again", what,
+                   error.retry_after, longest_flood_wait.count());
       throw;
     }
-    seconds = *wait;
+    seconds = error.retry_after;
   }
   spdlog::warn("Telegram's flood control holds up {} for {} s: trying once more after the wait", what, seconds);
   async::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(seconds));

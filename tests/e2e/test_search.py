@@ -326,7 +326,9 @@ class SignedInSearch(unittest.TestCase):
         results, lines = self.traced({"keyword": "电影", "channelUsername": "films,quiet,hidden"})
         self.assertEqual(results, [result_text("films", FILMS_FOUR), "quiet$$$", "hidden$$$"])
         started = [i for i, line in enumerate(lines) if "开始处理请求: channelUsernames=" in line][1:]
-        first_call = min(i for i, line in enumerate(lines) if "stand-in request:" in line)
+        # getInternalLinkType is answered by TDLib itself at once, without asking Telegram.
+        first_call = min(i for i, line in enumerate(lines)
+                         if "stand-in request:" in line and "getInternalLinkType" not in line)
         self.assertEqual(len(started), 3, lines)
         # Every channel's search has begun before Telegram answered anything.
         self.assertLess(max(started), first_call, lines)
@@ -357,6 +359,24 @@ class SignedInSearch(unittest.TestCase):
         self.results({"keyword": "log-single", "channelUsername": "it's"})
         self.t.wait_stderr("开始处理请求: channelUsernames=it's, keyword=log-single")
         self.t.wait_stderr(FAILURE)
+
+
+class OneChannelDirectory(unittest.TestCase):
+    def test_a_name_is_resolved_once_for_searches_videos_and_pictures(self):
+        # Each request type names its channel in its own way: a name resolved by one is
+        # not resolved again by another, nor by the same one again.
+        with Tgate(world(log_requests=True), session_text=standin_session_text(PHONE)) as t:
+            t.wait_signed_in()
+            for _ in range(2):
+                t.request("/video?id=1&channelUsername=probe")
+                t.request("/down?id=1&channelUsername=probe")
+                self.assertEqual(t.get_json(search_path({"keyword": "探针", "channelUsername": "probe"}))[0], 200)
+            for _ in range(2):
+                self.assertEqual(t.get_json(search_path({"keyword": "电影", "channelUsername": "films"}))[0], 200)
+                t.request("/video?id=1&channelUsername=films")
+            t.stdout_mark()
+            resolutions = [l for l in t.stderr() if "stand-in request: searchPublicChat" in l]
+            self.assertEqual(len(resolutions), 2, t.stderr())
 
 
 class FloodControl(unittest.TestCase):

@@ -31,8 +31,11 @@ def run_once(args, env=None, timeout=20):
             full_env.pop(key, None)
         else:
             full_env[key] = value
-    proc = subprocess.run([harness.TGATE_BIN] + args, env=full_env, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=timeout)
+    # In a directory of its own: a start that gets as far as the session lock leaves the
+    # lock file beside the session file.
+    with tempfile.TemporaryDirectory(prefix="tgate-e2e-") as workdir:
+        proc = subprocess.run([harness.TGATE_BIN] + args, env=full_env, stdin=subprocess.DEVNULL, cwd=workdir,
+                              capture_output=True, timeout=timeout)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
