@@ -2,12 +2,12 @@
 #include "app/logging.hpp"
 #include "app/options.hpp"
 #include "app/routes.hpp"
+#include "app/service.hpp"
 #include "app/settings.hpp"
 #include "async/asio.hpp"
 #include "console/ask.hpp"
 #include "guard/access.hpp"
 #include "http/server.hpp"
-#include "media/local_copies.hpp"
 #include "signin/init_clients.hpp"
 #include "signin/session_lock.hpp"
 #include "signin/session_store.hpp"
@@ -34,8 +34,8 @@
 namespace {
 
 // Starts the sign-in in the background, then serves HTTP until the process ends.
-async::awaitable<void> main_routine(http::Server& server, signin::SignInSettings settings) {
-  asio::co_spawn(co_await asio::this_coro::executor, signin::init_clients(std::move(settings)), asio::detached);
+async::awaitable<void> main_routine(http::Server& server, signin::SignInSettings settings, signin::State& state) {
+  asio::co_spawn(co_await asio::this_coro::executor, signin::init_clients(std::move(settings), state), asio::detached);
   co_await server.run();
 }
 
@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   signin::SignInSettings settings;
   std::chrono::seconds idle_timeout{};
   std::string access_token;
+  std::uint64_t media_cache_bytes = 0;
   asio::ip::address listen_address;
   try {
     listen_address = app::listen_address_from_environment();
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     access_token = app::access_token_from_environment();
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
-    media::set_media_cache_budget(app::media_cache_bytes_from_environment());
+    media_cache_bytes = app::media_cache_bytes_from_environment();
     settings.media_directory = app::media_directory_from_environment();
     settings.data_directory = app::data_directory_from_environment();
   } catch (const app::SettingsError& error) {
@@ -113,9 +114,9 @@ int main(int argc, char** argv) {
   }
 
   const bool access_control = !access_token.empty();
+  app::Service service(guard::make_access(std::move(access_token)), media_cache_bytes, args.picNone);
   asio::io_context loop(1);
-  http::Server server(loop.get_executor(), app::make_routes(args, guard::make_access(std::move(access_token))),
-                      idle_timeout);
+  http::Server server(loop.get_executor(), app::make_routes(service), idle_timeout);
 
   // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
   // leave through _exit at the end of main, not through static destruction.
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
     loop.stop();
   });
 
-  asio::co_spawn(loop, main_routine(server, std::move(settings)), asio::detached);
+  asio::co_spawn(loop, main_routine(server, std::move(settings), service.sign_in), asio::detached);
   // The last line of defence: a failure that escaped every handler is logged and the loop
   // goes on serving everyone else, since run() may be called again after it threw.
   for (;;) {

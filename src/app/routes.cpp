@@ -26,22 +26,35 @@ http::Handler sandboxed(http::Handler handler) {
 
 }  // namespace
 
-std::vector<http::Route> make_routes(const Args& args, std::shared_ptr<const guard::Access> access) {
-  const bool pic_none = args.picNone;
-  const http::Handler down = [pic_none](const http::Request& request) { return media::down(request, pic_none); };
-  const http::Handler sign = [access](const http::Request& request) { return guard::sign(request, *access); };
+std::vector<http::Route> make_routes(Service& service) {
+  const auto& access = service.access;
+  const auto& state = service.sign_in;
+  auto& store = service.media;
+  const bool pic_none = service.pic_none;
   // Media routes also take signed links, so one video or picture can be handed to a browser.
   constexpr bool signable = true;
+  const auto route = [&](auto handler, bool takes_signed_links) {
+    return guard::guarded(http::Handler(std::move(handler)), access, takes_signed_links);
+  };
   return {
-      {"/video", sandboxed(guard::guarded(media::video_stream, access, signable))},
-      {"/down", sandboxed(guard::guarded(down, access, signable))},
-      {"/", guard::guarded(search::get, access, !signable)},
-      {"/login", guard::guarded(signin::login, access, !signable)},
-      {"/login/qr", guard::guarded(signin::login_qr_page, access, !signable)},
-      {"/login/qr.svg", guard::guarded(signin::login_qr_svg, access, !signable)},
-      {"/login/qr.json", guard::guarded(signin::login_qr_state, access, !signable)},
-      {"/metrics", guard::guarded(metrics_page, access, !signable)},
-      {"/sign", guard::guarded(sign, access, !signable)},
+      {"/video",
+       sandboxed(
+           route([&state, &store](const http::Request& request) { return media::video_stream(request, state, store); },
+                 signable))},
+      {"/down",
+       sandboxed(route([&state, &store, pic_none](
+                           const http::Request& request) { return media::down(request, state, store, pic_none); },
+                       signable))},
+      {"/", route([&state](const http::Request& request) { return search::get(request, state); }, !signable)},
+      {"/login", route([&state](const http::Request& request) { return signin::login(request, state); }, !signable)},
+      {"/login/qr",
+       route([&state](const http::Request& request) { return signin::login_qr_page(request, state); }, !signable)},
+      {"/login/qr.svg",
+       route([&state](const http::Request& request) { return signin::login_qr_svg(request, state); }, !signable)},
+      {"/login/qr.json",
+       route([&state](const http::Request& request) { return signin::login_qr_state(request, state); }, !signable)},
+      {"/metrics", route(metrics_page, !signable)},
+      {"/sign", route([access](const http::Request& request) { return guard::sign(request, *access); }, !signable)},
   };
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 
-#include "app/options.hpp"
-#include "guard/access.hpp"
+#include "app/service.hpp"
 #include "http/message.hpp"
 
-#include <memory>
 #include <vector>
 
 namespace app {
 
 // The route table: /video, /down, / and /login; the QR sign-in page, /metrics and /sign.
-// Every route is behind `access`.
-std::vector<http::Route> make_routes(const Args& args, std::shared_ptr<const guard::Access> access);
+// Every route is behind the service's access check; handlers get the parts of `service`
+// they use, which must outlive the routes.
+std::vector<http::Route> make_routes(Service& service);
 
 }  // namespace app

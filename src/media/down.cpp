@@ -4,7 +4,6 @@
 #include "media/fetch_message.hpp"
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
-#include "signin/state.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/files.hpp"
 
@@ -53,7 +52,7 @@ void DownloadedFile::open(const std::string& path) {
   size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
-async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(telegram::Client& client,
+async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(Store& store, telegram::Client& client,
                                                                                 const boost::json::object& message) {
   const auto id = telegram::channel_message_id(message);
   spdlog::info("开始下载: {}", id);
@@ -63,8 +62,8 @@ async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(
       spdlog::warn("下载失败: 消息 {} 没有媒体", id);
       co_return std::nullopt;
     }
-    auto file = std::make_shared<DownloadedFile>(client, media->id, co_await asio::this_coro::executor);
-    if (!co_await wait_while_deleting(client, media->id, deletion_wait))
+    auto file = std::make_shared<DownloadedFile>(store, client, media->id, co_await asio::this_coro::executor);
+    if (!co_await wait_while_deleting(store, media->id, deletion_wait))
       throw std::runtime_error("an earlier copy of the file is not deleted in time");
     const auto state = co_await telegram::download_file(client, media->id, 0, 0, true);
     if (!state.completed) throw std::runtime_error("TDLib ended the download before the file was complete");
@@ -77,16 +76,17 @@ async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(
   co_return std::nullopt;
 }
 
-async::awaitable<http::Reply> down(const http::Request& request, bool pic_none) {
+async::awaitable<http::Reply> down(const http::Request& request, const signin::State& state, Store& store,
+                                   bool pic_none) {
   const auto [id, channel] = read_message_query(request);
   if (!id) co_return http::error_reply(http::status::bad_request, "Invalid message ID");
   try {
     if (pic_none) co_return http::error_reply(http::status::ok, "不支持图片");
-    auto& client = signin::signed_in_client();
+    auto& client = state.signed_in_client();
     const auto message = co_await fetch_message(client, channel, *id);
     if (!message || video_of(*message))
       co_return http::error_reply(http::status::not_found, "Message not found or is video");
-    auto file = co_await download_media(client, *message);
+    auto file = co_await download_media(store, client, *message);
     if (!file) co_return http::error_reply(http::status::internal_server_error, "Failed to download image");
     co_return picture_reply(std::move(*file));
   } catch (const std::exception& failure) {

@@ -4,6 +4,8 @@
 #include "async/asio.hpp"
 #include "http/message.hpp"
 #include "media/local_copies.hpp"
+#include "media/store.hpp"
+#include "signin/state.hpp"
 #include "telegram/client.hpp"
 #include "util/unique_fd.hpp"
 
@@ -17,15 +19,16 @@
 namespace media {
 
 // The handler; `pic_none` (--picNone) refuses every valid request.
-async::awaitable<http::Reply> down(const http::Request& request, bool pic_none);
+async::awaitable<http::Reply> down(const http::Request& request, const signin::State& state, Store& store,
+                                   bool pic_none);
 
 // A media file downloaded whole by TDLib and opened for reading. It holds TDLib's copy,
 // which goes when the last holder is gone (the open descriptor still reads it): pictures
 // are not cached.
 class DownloadedFile {
  public:
-  DownloadedFile(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor)
-      : hold_(client, file_id, std::move(executor), AfterLastHold::delete_copy) {}
+  DownloadedFile(Store& store, telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor)
+      : hold_(store, client, file_id, std::move(executor), AfterLastHold::delete_copy) {}
 
   // Opens TDLib's downloaded copy; throws when it cannot be read.
   void open(const std::string& path);
@@ -40,7 +43,7 @@ class DownloadedFile {
 
 // Downloads the media of a message whole through TDLib; nothing when the message has no
 // media or the download fails (both logged).
-async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(telegram::Client& client,
+async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(Store& store, telegram::Client& client,
                                                                                 const boost::json::object& message);
 
 }  // namespace media

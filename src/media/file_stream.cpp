@@ -47,13 +47,15 @@ constexpr const char* download_failed = "File download has failed or was cancele
 // keeping its hold on the local copy a moment for a returning reader).
 class FileDownload : public std::enable_shared_from_this<FileDownload> {
  public:
-  static std::shared_ptr<FileDownload> of(Client& client, const FileState& file, asio::any_io_executor executor);
-  FileDownload(Client& client, const FileState& file, asio::any_io_executor executor)
-      : client_(client),
+  static std::shared_ptr<FileDownload> of(Store& store, Client& client, const FileState& file,
+                                          asio::any_io_executor executor);
+  FileDownload(Store& store, Client& client, const FileState& file, asio::any_io_executor executor)
+      : store_(store),
+        client_(client),
         id_(file.id),
         size_(file.size),
         executor_(executor),
-        hold_(client, file.id, executor, AfterLastHold::keep_in_cache),
+        hold_(store, client, file.id, executor, AfterLastHold::keep_in_cache),
         pump_wake_(executor, forever) {}
 
   Client& client() { return client_; }
@@ -117,6 +119,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   void notify_readers();
   void wake_pump() { pump_wake_.cancel(); }
 
+  Store& store_;
   Client& client_;
   std::int32_t id_;
   std::int64_t size_;
@@ -134,19 +137,11 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   async::steady_timer pump_wake_;
 };
 
-namespace {
-
-// Process-wide, on the event loop thread: owners by client and file id. An owner stays
-// here until its pump has ended.
-std::map<std::pair<const Client*, std::int32_t>, std::shared_ptr<FileDownload>> owners;
-
-}  // namespace
-
-std::shared_ptr<FileDownload> FileDownload::of(Client& client, const FileState& file, asio::any_io_executor executor) {
-  const auto key = std::make_pair(static_cast<const Client*>(&client), file.id);
-  if (auto it = owners.find(key); it != owners.end()) return it->second;
-  auto owner = std::make_shared<FileDownload>(client, file, executor);
-  owners.emplace(key, owner);
+// An owner stays in the store until its pump has ended.
+std::shared_ptr<FileDownload> FileDownload::of(Store& store, Client& client, const FileState& file,
+                                               asio::any_io_executor executor) {
+  auto& owner = store.downloads[file.id];
+  if (!owner) owner = std::make_shared<FileDownload>(store, client, file, executor);
   return owner;
 }
 
@@ -303,7 +298,7 @@ async::awaitable<void> FileDownload::pump() {
     }
   }
   client_.unsubscribe(subscription);
-  owners.erase(std::make_pair(static_cast<const Client*>(&client_), id_));
+  store_.downloads.erase(id_);
 }
 
 // Sets a window for the readers waiting where this one does and follows it until it is
@@ -357,7 +352,7 @@ async::awaitable<bool> FileDownload::wind_down() {
     co_await telegram::cancel_download(client_, id_);
   }
   // With the cache the copy stays anyway, and a copy is held only while it is read.
-  if (media_cache_keeps_copies()) co_return readers_.empty();
+  if (store_.keeps_copies()) co_return readers_.empty();
   // Updates may wake the pump meanwhile: only a reader or the deadline ends the wait.
   const auto deadline = async::steady_timer::clock_type::now() + keep_after_last_reader;
   while (readers_.empty() && async::steady_timer::clock_type::now() < deadline) {
@@ -368,8 +363,8 @@ async::awaitable<bool> FileDownload::wind_down() {
   co_return readers_.empty();
 }
 
-FileStream::FileStream(Client& client, const FileState& file, std::int64_t start, std::int64_t end)
-    : client_(&client), file_(file), position_(start), end_(end) {}
+FileStream::FileStream(Store& store, Client& client, const FileState& file, std::int64_t start, std::int64_t end)
+    : store_(&store), client_(&client), file_(file), position_(start), end_(end) {}
 
 FileStream::~FileStream() {
   if (owner_) owner_->leave(reader_);
@@ -379,9 +374,9 @@ FileStream::~FileStream() {
 // position (once any deletion of an earlier copy has ended). A new owner asks for the
 // file's state first: a copy kept in the cache is read from its path without downloading.
 async::awaitable<void> FileStream::join() {
-  owner_ = FileDownload::of(*client_, file_, co_await asio::this_coro::executor);
+  owner_ = FileDownload::of(*store_, *client_, file_, co_await asio::this_coro::executor);
   reader_ = owner_->join(position_, end_);
-  if (!co_await wait_while_deleting(*client_, file_.id, stall_limit))
+  if (!co_await wait_while_deleting(*store_, file_.id, stall_limit))
     throw std::runtime_error("the local copy is not deleted in time");
   if (!owner_->knows_state()) owner_->learned(co_await telegram::get_file(*client_, file_.id));
   const auto prefix =

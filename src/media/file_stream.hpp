@@ -3,6 +3,7 @@
 
 #include "async/asio.hpp"
 #include "http/message.hpp"
+#include "media/store.hpp"
 #include "telegram/client.hpp"
 #include "telegram/files.hpp"
 #include "util/unique_fd.hpp"
@@ -23,7 +24,8 @@ class FileDownload;
 // (local_copies.hpp), which keeps it for the next viewer or deletes it.
 class FileStream {
  public:
-  FileStream(telegram::Client& client, const telegram::FileState& file, std::int64_t start, std::int64_t end);
+  FileStream(Store& store, telegram::Client& client, const telegram::FileState& file, std::int64_t start,
+             std::int64_t end);
   ~FileStream();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
@@ -38,6 +40,7 @@ class FileStream {
   bool open_file();
   async::awaitable<void> send_from_disk(http::BodyWriter& writer, std::size_t count);
 
+  Store* store_;
   telegram::Client* client_;
   telegram::FileState file_;
   std::shared_ptr<FileDownload> owner_;  // joined at the first read

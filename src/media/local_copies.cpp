@@ -14,57 +14,43 @@
 namespace media {
 namespace {
 
-struct Copy {
-  int holds = 0;
-  bool cached = false;  // kept after its last hold while the budget allows
-  bool deleting = false;
-  std::int64_t size = 0;        // bytes on disk, as TDLib last reported them
-  std::uint64_t last_read = 0;  // when it was last read, on the `reads` count
-  asio::any_io_executor executor;
-  std::vector<async::steady_timer*> waiting;  // woken when the deletion ends
-};
+std::uint64_t cached_bytes(const Store& store);
 
-using Key = std::pair<telegram::Client*, std::int32_t>;
-std::map<Key, Copy> copies;
-std::uint64_t budget = 0;
-std::uint64_t reads = 0;
-
-std::uint64_t cached_bytes();
-
-async::awaitable<void> delete_copy(Key key) {
-  auto& [client, file_id] = key;
+async::awaitable<void> delete_copy(Store& store, std::int32_t file_id) {
   try {
-    co_await telegram::delete_file(*client, file_id);
+    co_await telegram::delete_file(*store.copies.at(file_id).client, file_id);
   } catch (const std::exception& error) {
     spdlog::warn("Deleting the local copy of file {} failed: {}", file_id, error.what());
   }
-  auto& copy = copies.at(key);
+  auto& copy = store.copies.at(file_id);
   copy.deleting = false;
   copy.size = 0;
   for (auto* waiter : copy.waiting) waiter->cancel();
   copy.waiting.clear();
-  if (copy.holds == 0) copies.erase(key);
-  metrics::media_cache_bytes(cached_bytes());
+  if (copy.holds == 0) store.copies.erase(file_id);
+  metrics::media_cache_bytes(cached_bytes(store));
 }
 
-void start_deletion(const Key& key, Copy& copy) {
+void start_deletion(Store& store, std::int32_t file_id, LocalCopy& copy) {
   copy.deleting = true;
-  async::spawn_logged(copy.executor, delete_copy(key), "Deleting a local copy stopped", spdlog::level::warn);
+  async::spawn_logged(copy.executor, delete_copy(store, file_id), "Deleting a local copy stopped", spdlog::level::warn);
 }
 
 // Bytes of the cached copies on disk, those being read included (a deletion under way no
 // longer counts).
-std::uint64_t cached_bytes() {
+std::uint64_t cached_bytes(const Store& store) {
   std::uint64_t total = 0;
-  for (const auto& [key, copy] : copies)
+  for (const auto& [file_id, copy] : store.copies)
     if (copy.cached && !copy.deleting) total += static_cast<std::uint64_t>(std::max<std::int64_t>(copy.size, 0));
   return total;
 }
 
 // Deletes the least recently read cached copies that nobody holds until the cache fits
 // its budget; copies being read stay whatever they weigh.
-void evict_over_budget() {
-  auto total = cached_bytes();
+void evict_over_budget(Store& store) {
+  auto& copies = store.copies;
+  const auto budget = store.cache_budget;
+  auto total = cached_bytes(store);
   // What /metrics shows once this eviction has started its deletions.
   struct Publish {
     std::uint64_t& total;
@@ -82,56 +68,51 @@ void evict_over_budget() {
     spdlog::info(
         "Media cache: deleting file {} ({} bytes), the least recently read of those nobody reads: the cached "
         "files hold {} bytes, over the budget of {} bytes",
-        victim->first.second, victim->second.size, total, budget);
+        victim->first, victim->second.size, total, budget);
     total -= static_cast<std::uint64_t>(std::max<std::int64_t>(victim->second.size, 0));
-    start_deletion(victim->first, victim->second);
+    start_deletion(store, victim->first, victim->second);
   }
 }
 
 }  // namespace
 
-void set_media_cache_budget(std::uint64_t bytes) { budget = bytes; }
-
-bool media_cache_keeps_copies() { return budget > 0; }
-
-LocalCopyHold::LocalCopyHold(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor,
-                             AfterLastHold after_last_hold)
-    : client_(client), file_id_(file_id) {
-  auto& copy = copies[{&client_, file_id_}];
+LocalCopyHold::LocalCopyHold(Store& store, telegram::Client& client, std::int32_t file_id,
+                             asio::any_io_executor executor, AfterLastHold after_last_hold)
+    : store_(store), file_id_(file_id) {
+  auto& copy = store_.copies[file_id_];
+  copy.client = &client;
   ++copy.holds;
-  copy.last_read = ++reads;
+  copy.last_read = ++store_.reads;
   if (after_last_hold == AfterLastHold::keep_in_cache) copy.cached = true;
   if (!copy.executor) copy.executor = std::move(executor);
 }
 
 LocalCopyHold::~LocalCopyHold() {
-  const Key key{&client_, file_id_};
-  auto& copy = copies.at(key);
+  auto& copy = store_.copies.at(file_id_);
   if (--copy.holds > 0 || copy.deleting) return;
-  if (copy.cached && budget > 0)
-    evict_over_budget();
+  if (copy.cached && store_.keeps_copies())
+    evict_over_budget(store_);
   else
-    start_deletion(key, copy);
+    start_deletion(store_, file_id_, copy);
 }
 
-void LocalCopyHold::read() { copies.at({&client_, file_id_}).last_read = ++reads; }
+void LocalCopyHold::read() { store_.copies.at(file_id_).last_read = ++store_.reads; }
 
 void LocalCopyHold::set_size(std::int64_t bytes) {
-  auto& copy = copies.at({&client_, file_id_});
+  auto& copy = store_.copies.at(file_id_);
   copy.size = bytes;
-  if (copy.cached && budget > 0) evict_over_budget();
+  if (copy.cached && store_.keeps_copies()) evict_over_budget(store_);
 }
 
-async::awaitable<bool> wait_while_deleting(telegram::Client& client, std::int32_t file_id,
+async::awaitable<bool> wait_while_deleting(Store& store, std::int32_t file_id,
                                            std::chrono::steady_clock::duration limit) {
-  const Key key{&client, file_id};
-  auto it = copies.find(key);
-  if (it == copies.end() || !it->second.deleting) co_return true;
+  auto it = store.copies.find(file_id);
+  if (it == store.copies.end() || !it->second.deleting) co_return true;
   async::steady_timer wake(co_await asio::this_coro::executor, limit);
   it->second.waiting.push_back(&wake);
   co_await wake.async_wait();
-  it = copies.find(key);
-  if (it == copies.end()) co_return true;
+  it = store.copies.find(file_id);
+  if (it == store.copies.end()) co_return true;
   std::erase(it->second.waiting, &wake);
   co_return !it->second.deleting;
 }

@@ -9,10 +9,11 @@
 //   that nobody holds is deleted, and the next, until they fit. With a budget of 0 a
 //   video's copy goes with its last hold too.
 //
-// Process-wide state, on the event loop thread only (no locks): the budget, the holds,
-// the sizes of the copies and the deletions under way, by client and file id.
+// The state (the budget, the holds, the sizes of the copies and the deletions under way)
+// is the store's (store.hpp).
 
 #include "async/asio.hpp"
+#include "media/store.hpp"
 #include "telegram/client.hpp"
 
 #include <chrono>
@@ -20,17 +21,12 @@
 
 namespace media {
 
-// The media cache's disk budget in bytes (TGATE_MEDIA_CACHE_MB); set once at start.
-void set_media_cache_budget(std::uint64_t bytes);
-// Whether video copies stay after their last hold (a budget above 0).
-bool media_cache_keeps_copies();
-
 // Whether a copy may stay after its last hold.
 enum class AfterLastHold { delete_copy, keep_in_cache };
 
 class LocalCopyHold {
  public:
-  LocalCopyHold(telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor,
+  LocalCopyHold(Store& store, telegram::Client& client, std::int32_t file_id, asio::any_io_executor executor,
                 AfterLastHold after_last_hold);
   // The last hold of a copy keeps it in the cache or starts its deletion in the background.
   ~LocalCopyHold();
@@ -44,13 +40,13 @@ class LocalCopyHold {
   void read();
 
  private:
-  telegram::Client& client_;
+  Store& store_;
   std::int32_t file_id_;
 };
 
 // Waits while a deletion of the file's copy is under way, so that a new reader does not
 // see parts that are about to go. False when it is still under way after `limit`.
-async::awaitable<bool> wait_while_deleting(telegram::Client& client, std::int32_t file_id,
+async::awaitable<bool> wait_while_deleting(Store& store, std::int32_t file_id,
                                            std::chrono::steady_clock::duration limit);
 
 }  // namespace media

@@ -8,7 +8,6 @@
 #include "media/message_query.hpp"
 #include "media/range.hpp"
 #include "metrics/metrics.hpp"
-#include "signin/state.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -28,27 +27,27 @@ std::string file_name_of(const Video& video, std::int64_t id) {
 
 }  // namespace
 
-async::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
-                                    std::int64_t end, http::BodyWriter& writer) {
+async::awaitable<void> stream_video(Store& store, telegram::Client& client, telegram::FileState file,
+                                    std::int64_t start, std::int64_t end, http::BodyWriter& writer) {
   const metrics::ActiveVideoStream active;
   console::print_line(fmt::format("{} {}", start, end));
   console::print_line(std::to_string(end - start));
   // Leaving early (the player has gone, the download failed) ends the read, which
   // cancels the download when nobody else reads the file.
-  FileStream stream(client, file, start, end);
+  FileStream stream(store, client, file, start, end);
   // The bytes go from TDLib's copy to the connection without passing through tgate's
   // memory, at most a step at a time so that the download learns where the reader is.
   while (co_await stream.send(writer, send_step) > 0) {
   }
 }
 
-async::awaitable<http::Reply> video_stream(const http::Request& request) {
+async::awaitable<http::Reply> video_stream(const http::Request& request, const signin::State& state, Store& store) {
   const auto [id, channel] = read_message_query(request);
   // Not caught here: the server answers with its internal-error reply.
   if (!id) throw std::invalid_argument("id is missing or not an integer");
   spdlog::info("Fetching message {} from channel {}.", *id, channel.value_or(absent_channel));
 
-  auto& client = signin::signed_in_client();
+  auto& client = state.signed_in_client();
   const auto message = co_await fetch_message(client, channel, *id);
   const auto video = message ? video_of(*message) : std::nullopt;
   if (!video) {
@@ -78,8 +77,8 @@ async::awaitable<http::Reply> video_stream(const http::Request& request) {
   reply.message.set(http::field::content_type, media_content_type(video->mime_type));
   reply.message.set(http::field::content_disposition, content_disposition(file_name_of(*video, *id)));
   reply.stream_length = static_cast<std::uint64_t>(range.end - range.start);
-  reply.stream = [client = &client, file = video->file, range](http::BodyWriter& writer) {
-    return stream_video(*client, file, range.start, range.end, writer);
+  reply.stream = [store = &store, client = &client, file = video->file, range](http::BodyWriter& writer) {
+    return stream_video(*store, *client, file, range.start, range.end, writer);
   };
   co_return reply;
 }

@@ -3,6 +3,8 @@
 
 #include "async/asio.hpp"
 #include "http/message.hpp"
+#include "media/store.hpp"
+#include "signin/state.hpp"
 #include "telegram/client.hpp"
 #include "telegram/files.hpp"
 
@@ -11,12 +13,12 @@
 namespace media {
 
 // The handler.
-async::awaitable<http::Reply> video_stream(const http::Request& request);
+async::awaitable<http::Reply> video_stream(const http::Request& request, const signin::State& state, Store& store);
 
 // The body of a /video answer: prints "{start} {end}" and "{end - start}" on standard
 // output, then passes bytes [start, end) of the file to `writer` as TDLib downloads them,
 // straight from TDLib's copy on disk.
-async::awaitable<void> stream_video(telegram::Client& client, telegram::FileState file, std::int64_t start,
-                                    std::int64_t end, http::BodyWriter& writer);
+async::awaitable<void> stream_video(Store& store, telegram::Client& client, telegram::FileState file,
+                                    std::int64_t start, std::int64_t end, http::BodyWriter& writer);
 
 }  // namespace media

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
+#include "signin/state.hpp"
 
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@ namespace search {
 // Searches one channel through the signed-in client: at most `count` messages matching
 // `keyword`, turned into the channel result text. Any failure (no client yet, a name
 // that does not resolve, a Telegram error) is logged and gives the empty text.
-async::awaitable<std::string> get_messages(bool pic, std::int64_t count, std::string keyword, std::string channel_name);
+async::awaitable<std::string> get_messages(const signin::State& state, bool pic, std::int64_t count,
+                                           std::string keyword, std::string channel_name);
 
 }  // namespace search

@@ -52,21 +52,22 @@ async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings
 }
 
 // Draws the code and publishes its URL.
-void show_qr(const std::string& link) {
+void show_qr(State& state, const std::string& link) {
   console::print_block(render_qr(link));
-  qr_login_global = link;
+  state.qr_login_global = link;
   print_line(fmt::format("二维码链接为：{}", link));
   print_line("请扫描以上二维码进行登录");
 }
 
 // The QR attempts; false when all of them failed.
-async::awaitable<bool> qr_sign_in(Client& client, std::chrono::seconds timeout) {
+async::awaitable<bool> qr_sign_in(State& state, Client& client, std::chrono::seconds timeout) {
+  const auto show = [&state](const std::string& link) { show_qr(state, link); };
   int failures = 0;
   while (client.authorization_state_type() != "authorizationStateReady" && failures < max_qr_failures) {
     const std::string link = co_await begin_qr_login(client);
-    show_qr(link);
+    show(link);
     try {
-      co_await wait_qr_login(client, timeout, link, show_qr);
+      co_await wait_qr_login(client, timeout, link, show);
       co_return true;
     } catch (const std::exception& failure) {
       print_line(fmt::format("扫码等待失败，重新生成二维码: {}", failure.what()));
@@ -76,7 +77,7 @@ async::awaitable<bool> qr_sign_in(Client& client, std::chrono::seconds timeout) 
   co_return failures < max_qr_failures;
 }
 
-async::awaitable<void> sign_in(const SignInSettings& settings) {
+async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
   const std::string file_name = session_file_name(settings.credentials.api_id);
 
   std::string session_text = settings.auth;
@@ -86,7 +87,7 @@ async::awaitable<void> sign_in(const SignInSettings& settings) {
   if (!session_text.empty()) client = co_await restore(settings, session_text, file_name);
 
   if (!client) {
-    enter_phase(Phase::signing_in);
+    state.enter(Phase::signing_in);
     print_line("重新授权");
     client = Client::create(client_settings(settings), "");
     {
@@ -96,36 +97,35 @@ async::awaitable<void> sign_in(const SignInSettings& settings) {
     if (!settings.qr) {
       co_await start(*client);
     } else {
-      enter_phase(Phase::qr);
-      if (!co_await qr_sign_in(*client, settings.qr_timeout)) {
+      state.enter(Phase::qr);
+      if (!co_await qr_sign_in(state, *client, settings.qr_timeout)) {
         print_line("超过最大重试次数，程序退出");
         settings.exit_process(0);
         co_return;
       }
     }
-    enter_phase(Phase::signing_in);
+    state.enter(Phase::signing_in);
     co_await start(*client);
     save_session(file_name, co_await client->save_session());
     print_line(fmt::format("会话信息已保存: {}", file_name));
   }
-  clientStatic = std::move(client);
-  enter_phase(Phase::signed_in);
+  state.clientStatic = client;
+  state.enter(Phase::signed_in);
   // Numeric channel ids work for the channels the account has joined once TDLib has loaded
   // its chat list; the sign-in does not wait for that.
   asio::co_spawn(
-      clientStatic->executor(),
-      [client = clientStatic]() -> async::awaitable<void> { co_await telegram::load_chat_list(*client); },
+      client->executor(), [client]() -> async::awaitable<void> { co_await telegram::load_chat_list(*client); },
       asio::detached);
 }
 
 }  // namespace
 
-async::awaitable<void> init_clients(SignInSettings settings) {
+async::awaitable<void> init_clients(SignInSettings settings, State& state) {
   try {
-    co_await sign_in(settings);
+    co_await sign_in(settings, state);
   } catch (const std::exception& failure) {
     // The HTTP server keeps running; handlers keep answering without a client.
-    enter_phase(Phase::failed);
+    state.enter(Phase::failed);
     print_line(fmt::format("登录失败: {}", failure.what()));
     spdlog::error("Sign-in failed: {}", failure.what());
   }

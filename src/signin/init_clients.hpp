@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
+#include "signin/state.hpp"
 #include "telegram/client.hpp"
 
 #include <chrono>
@@ -23,7 +24,8 @@ struct SignInSettings {
 };
 
 // Restores the saved session or signs in afresh (console or QR), saves the session
-// file and publishes the client as clientStatic. Runs once, in the background.
-async::awaitable<void> init_clients(SignInSettings settings);
+// file and publishes the client in `state` (clientStatic). Runs once, in the background;
+// `state` outlives it.
+async::awaitable<void> init_clients(SignInSettings settings, State& state);
 
 }  // namespace signin

@@ -6,16 +6,16 @@
 
 namespace signin {
 
-async::awaitable<http::Reply> login(const http::Request&) {
+async::awaitable<http::Reply> login(const http::Request&, const State& state) {
   try {
-    auto user = co_await signed_in_client().get_me();
+    auto user = co_await state.signed_in_client().get_me();
     console::print_line(telegram::text_field(user, "first_name"));
     co_return http::text_reply(http::status::ok, "已登录");
   } catch (const std::exception&) {
     // Not signed in (yet): the QR attempt, if any, is the answer.
   }
-  if (qr_login_global.empty()) co_return http::error_reply(http::status::not_found, "No QR login process found");
-  co_return http::text_reply(http::status::ok, qr_login_global);
+  if (state.qr_login_global.empty()) co_return http::error_reply(http::status::not_found, "No QR login process found");
+  co_return http::text_reply(http::status::ok, state.qr_login_global);
 }
 
 }  // namespace signin

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view no_qr_login = "No QR login process found";
 
-bool qr_under_way() { return sign_in_phase == Phase::qr && !qr_login_global.empty(); }
+bool qr_under_way(const State& state) { return state.phase == Phase::qr && !state.qr_login_global.empty(); }
 
 // The page: the code as it is now, then every two seconds the state and, while a QR
 // sign-in runs, the code again (TDLib replaces it about every 30 s).
@@ -101,12 +101,13 @@ http::Reply no_cache(http::Reply reply) {
 
 }  // namespace
 
-async::awaitable<http::Reply> login_qr_page(const http::Request&) {
-  const bool done = sign_in_phase == Phase::signed_in || sign_in_phase == Phase::failed;
+async::awaitable<http::Reply> login_qr_page(const http::Request&, const State& state) {
+  const Phase phase = state.phase;
+  const bool done = phase == Phase::signed_in || phase == Phase::failed;
   const std::string page =
-      fmt::format(fmt::runtime(page_template), fmt::arg("state", done ? "done" : phase_name(sign_in_phase)),
-                  fmt::arg("message", page_message(sign_in_phase)),
-                  fmt::arg("svg", qr_under_way() ? render_qr_svg(qr_login_global) : std::string()),
+      fmt::format(fmt::runtime(page_template), fmt::arg("state", done ? "done" : phase_name(phase)),
+                  fmt::arg("message", page_message(phase)),
+                  fmt::arg("svg", qr_under_way(state) ? render_qr_svg(state.qr_login_global) : std::string()),
                   fmt::arg("qr_message", qr_message), fmt::arg("signed_in_message", signed_in_message),
                   fmt::arg("failed_message", failed_message), fmt::arg("waiting_message", waiting_message));
   http::Reply reply = no_cache(http::text_reply(http::status::ok, page, "text/html; charset=utf-8"));
@@ -118,14 +119,14 @@ async::awaitable<http::Reply> login_qr_page(const http::Request&) {
   co_return reply;
 }
 
-async::awaitable<http::Reply> login_qr_svg(const http::Request&) {
-  if (!qr_under_way()) co_return http::error_reply(http::status::not_found, no_qr_login);
-  co_return no_cache(http::text_reply(http::status::ok, render_qr_svg(qr_login_global), "image/svg+xml"));
+async::awaitable<http::Reply> login_qr_svg(const http::Request&, const State& state) {
+  if (!qr_under_way(state)) co_return http::error_reply(http::status::not_found, no_qr_login);
+  co_return no_cache(http::text_reply(http::status::ok, render_qr_svg(state.qr_login_global), "image/svg+xml"));
 }
 
-async::awaitable<http::Reply> login_qr_state(const http::Request&) {
+async::awaitable<http::Reply> login_qr_state(const http::Request&, const State& state) {
   boost::json::object body;
-  body["state"] = phase_name(sign_in_phase);
+  body["state"] = phase_name(state.phase);
   co_return no_cache(http::json_reply(http::status::ok, boost::json::serialize(body)));
 }
 

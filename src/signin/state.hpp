@@ -4,24 +4,14 @@
 #include "telegram/client.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace signin {
 
-// Process-wide state of the sign-in, all on the event loop thread: the sign-in routine
-// writes it, handlers read it.
-
-// The signed-in client: empty until the sign-in publishes it, as its very last step;
-// never replaced afterwards. Read by every handler that talks to Telegram.
-inline std::shared_ptr<telegram::Client> clientStatic;
-
-// The login URL of the latest QR attempt; empty until the first one, never cleared.
-inline std::string qr_login_global;
-
 // Where the sign-in is, for the QR page and /metrics.
 enum class Phase { starting, signing_in, qr, signed_in, failed };
-inline Phase sign_in_phase = Phase::starting;
 
 inline std::string_view phase_name(Phase phase) {
   switch (phase) {
@@ -39,15 +29,26 @@ inline std::string_view phase_name(Phase phase) {
   return "starting";
 }
 
-inline void enter_phase(Phase phase) {
-  sign_in_phase = phase;
-  metrics::sign_in_state(phase_name(phase));
-}
+// What the sign-in publishes to the handlers: made once in main, written by the sign-in
+// routine, read by every handler at each request, all on the event loop thread.
+struct State {
+  // The signed-in client: empty until the sign-in publishes it, as its very last step;
+  // never replaced afterwards.
+  std::shared_ptr<telegram::Client> clientStatic;
+  // The login URL of the latest QR attempt; empty until the first one, never cleared.
+  std::string qr_login_global;
+  Phase phase = Phase::starting;
 
-// The published client, or a failure that handlers report in their usual way.
-inline telegram::Client& signed_in_client() {
-  if (!clientStatic) throw std::runtime_error("Telegram client is not signed in yet");
-  return *clientStatic;
-}
+  void enter(Phase next) {
+    phase = next;
+    metrics::sign_in_state(phase_name(next));
+  }
+
+  // The published client, or a failure that handlers report in their usual way.
+  telegram::Client& signed_in_client() const {
+    if (!clientStatic) throw std::runtime_error("Telegram client is not signed in yet");
+    return *clientStatic;
+  }
+};
 
 }  // namespace signin

@@ -7,8 +7,7 @@
 namespace telegram {
 namespace {
 
-std::optional<std::int64_t> find(const std::map<std::string, std::int64_t, std::less<>>& ids,
-                                 std::string_view name) {
+std::optional<std::int64_t> find(const std::map<std::string, std::int64_t, std::less<>>& ids, std::string_view name) {
   const auto it = ids.find(name);
   if (it == ids.end()) return std::nullopt;
   return it->second;
