@@ -1,7 +1,6 @@
 #include "media/fetch_message.hpp"
 
 #include "telegram/chats.hpp"
-#include "telegram/flood_wait.hpp"
 
 #include <stdexcept>
 
@@ -11,13 +10,7 @@ async::awaitable<std::optional<boost::json::object>> fetch_message(telegram::Cli
                                                                    const std::optional<std::string>& channel,
                                                                    std::int64_t id) {
   if (!channel) throw std::invalid_argument("no channel given (channelUsername is missing)");
-  // Telegram's flood control may hold up the resolution or the fetch for a few seconds.
-  co_return co_await telegram::retry_after_flood_wait(
-      "fetching message " + std::to_string(id) + " of channel " + *channel,
-      [&]() -> async::awaitable<std::optional<boost::json::object>> {
-        const auto chat_id = co_await telegram::resolve_channel(client, *channel);
-        co_return co_await telegram::get_message(client, chat_id, id);
-      });
+  co_return co_await telegram::fetch_channel_message(client, *channel, id);
 }
 
 }  // namespace media

@@ -3,7 +3,6 @@
 #include "search/message_text.hpp"
 #include "search/result_text.hpp"
 #include "telegram/chats.hpp"
-#include "telegram/flood_wait.hpp"
 #include "telegram/search.hpp"
 
 #include <spdlog/spdlog.h>
@@ -15,8 +14,7 @@ async::awaitable<std::string> search_channel(const signin::State& state, bool pi
                                              const std::string& keyword, const std::string& channel_name) {
   // Throws before the sign-in has published the client; once published it is never replaced.
   auto& client = state.signed_in_client();
-  const auto chat_id = co_await telegram::resolve_channel(client, channel_name);
-  const auto found = co_await telegram::search_chat_messages(client, chat_id, keyword, count);
+  const auto found = co_await telegram::search_channel(client, channel_name, keyword, count);
   std::vector<Message> messages;
   messages.reserve(found.size());
   for (const auto& message : found)
@@ -30,9 +28,7 @@ async::awaitable<std::string> get_messages(const signin::State& state, bool pic,
                                            std::string keyword, std::string channel_name) {
   spdlog::info("开始处理请求: channelUsernames={}, keyword={}", channel_name, keyword);
   try {
-    co_return co_await telegram::retry_after_flood_wait("the search of channel " + channel_name, [&] {
-      return search_channel(state, pic, count, keyword, channel_name);
-    });
+    co_return co_await search_channel(state, pic, count, keyword, channel_name);
   } catch (const std::exception& error) {
     spdlog::error("获取消息时出错: {}", error.what());
   } catch (...) {

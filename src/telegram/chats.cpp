@@ -2,6 +2,7 @@
 
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
+#include "telegram/flood_wait.hpp"
 #include "telegram/requests.hpp"
 #include "util/parse_int.hpp"
 
@@ -139,6 +140,16 @@ async::awaitable<std::optional<json::object>> get_message(Client& client, std::i
     if (error.kind != ErrorKind::not_found) throw;
   }
   co_return std::nullopt;
+}
+
+async::awaitable<std::optional<json::object>> fetch_channel_message(Client& client, const std::string& channel_name,
+                                                                    std::int64_t channel_message_id) {
+  co_return co_await retry_after_flood_wait(
+      fmt::format("fetching message {} of channel {}", channel_message_id, channel_name),
+      [&]() -> async::awaitable<std::optional<json::object>> {
+        const auto chat_id = co_await resolve_channel(client, channel_name);
+        co_return co_await get_message(client, chat_id, channel_message_id);
+      });
 }
 
 }  // namespace telegram

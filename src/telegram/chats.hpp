@@ -35,4 +35,11 @@ std::int64_t channel_message_id(const json::object& message);
 async::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
                                                           std::int64_t channel_message_id);
 
+// The message `channel_message_id` of a channel named as resolve_channel reads names, or
+// nothing when the channel has no such message. When Telegram's flood control holds the
+// resolution or the fetch up for a short while, the whole is tried once more after the
+// wait (flood_wait.hpp).
+async::awaitable<std::optional<json::object>> fetch_channel_message(Client& client, const std::string& channel_name,
+                                                                    std::int64_t channel_message_id);
+
 }  // namespace telegram

@@ -70,7 +70,12 @@ class Handlers : public testing::Test {
     // clang-format on
     auto& messages = world["channels"].as_array()[0].as_object()["messages"].as_array();
     messages[0].as_object()["content"].as_object()["video"].as_object()["video"].as_object()["path"] = video;
-    messages[1].as_object()["content"].as_object()["photo"].as_object()["sizes"].as_array()[0].as_object()["photo"]
+    messages[1]
+        .as_object()["content"]
+        .as_object()["photo"]
+        .as_object()["sizes"]
+        .as_array()[0]
+        .as_object()["photo"]
         .as_object()["path"] = photo;
     messages.push_back(text_post(1, "名称：电影一 描述：https://pan.quark.cn/s/film1"));
     messages.push_back(text_post(2, "名称：电影二 描述：https://pan.quark.cn/s/film2"));
