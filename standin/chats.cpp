@@ -23,10 +23,13 @@ std::vector<Channel> load_channels() {
     if (!entry.is_object()) continue;
     const auto& channel = entry.as_object();
     auto* messages = channel.if_contains("messages");
-    auto* joined = channel.if_contains("joined");
+    const auto flag = [&](std::string_view key) {
+      auto* value = channel.if_contains(key);
+      return value && value->is_bool() && value->as_bool();
+    };
     list.push_back({text_of(channel, "username"), int_of(channel, "id"), text_of(channel, "title"),
-                    messages && messages->is_array() ? &messages->as_array() : &no_messages,
-                    joined && joined->is_bool() && joined->as_bool()});
+                    messages && messages->is_array() ? &messages->as_array() : &no_messages, flag("joined"),
+                    flag("archived")});
   }
   return list;
 }
@@ -100,22 +103,26 @@ void create_supergroup_chat(ClientState& client, const json::object& request) {
   reply(client, request, chat_object(*channel));
 }
 
-// The account's main chat list, a page per call: the channels it has joined, announced with
-// updateNewChat; 404 once all are loaded.
+// The account's main chat list or its Archive (a missing chat_list is the main one), a
+// page per call: the channels it has joined there, announced with updateNewChat; 404 once
+// all are loaded. There are no folders.
 void load_chats(ClientState& client, const json::object& request) {
   if (!signed_in(client, request)) return;
   const auto limit = int_of(request, "limit");
   if (limit <= 0) return reply_error(client, request, 400, "Parameter limit must be positive");
   auto* list = request.if_contains("chat_list");
-  if (list && list->is_object() && text_of(list->as_object(), "@type") != "chatListMain")
-    return reply_error(client, request, 404, "Not Found");  // no archived chats, no folders
+  const auto list_type = list && list->is_object() ? text_of(list->as_object(), "@type") : "chatListMain";
+  if (list_type != "chatListMain" && list_type != "chatListArchive")
+    return reply_error(client, request, 404, "Not Found");
+  const bool archive = list_type == "chatListArchive";
   std::vector<const Channel*> joined;
   for (const auto& channel : channels())
-    if (channel.joined) joined.push_back(&channel);
-  if (client.joined_chats_loaded >= joined.size()) return reply_error(client, request, 404, "Not Found");
-  const auto end = std::min(joined.size(), client.joined_chats_loaded + static_cast<std::size_t>(limit));
-  for (; client.joined_chats_loaded < end; ++client.joined_chats_loaded) {
-    const auto& channel = *joined[client.joined_chats_loaded];
+    if (channel.joined && channel.archived == archive) joined.push_back(&channel);
+  auto& loaded = archive ? client.archived_chats_loaded : client.joined_chats_loaded;
+  if (loaded >= joined.size()) return reply_error(client, request, 404, "Not Found");
+  const auto end = std::min(joined.size(), loaded + static_cast<std::size_t>(limit));
+  for (; loaded < end; ++loaded) {
+    const auto& channel = *joined[loaded];
     learn_channel(client, channel);
     emit(client, {{"@type", "updateNewChat"}, {"chat", chat_object(channel)}});
   }

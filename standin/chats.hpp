@@ -2,7 +2,8 @@
 // Channels of the world file and their TDLib-shaped messages.
 //
 // World format: "channels": [{"username", "id" (TDLib chat id, e.g. -1001234567890),
-// "title", "joined" (true: the account is a member, so loadChats loads it), "messages":
+// "title", "joined" (true: the account is a member, so loadChats loads it), "archived"
+// (true: a joined channel in the Archive, loaded with chatListArchive), "messages":
 // [{"id" (the channel's own message id), "date", "content" (a TDLib messageContent
 // object), optional "reply_markup"}]}]
 
@@ -19,6 +20,7 @@ struct Channel {
   std::string title;
   const json::array* messages;  // as written in the world, newest last
   bool joined;
+  bool archived;
 };
 
 // TDLib numbers a channel's message n as n << 20.

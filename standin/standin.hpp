@@ -35,8 +35,9 @@ struct ClientState {
   // Chats this client knows (resolved, loaded with loadChats, or from its database);
   // TDLib answers requests naming any other chat id with "Chat not found".
   std::set<std::int64_t> known_chats;
-  bool chat_info_database = false;      // channels it learns are kept in its database directory
-  std::size_t joined_chats_loaded = 0;  // loadChats pages through the channels the account joined
+  bool chat_info_database = false;        // channels it learns are kept in its database directory
+  std::size_t joined_chats_loaded = 0;    // loadChats pages through the channels the account joined
+  std::size_t archived_chats_loaded = 0;  // and, in the Archive, those it archived
   // What TDLib keeps in memory once Telegram has told it (messages are never unloaded with
   // the message database off): asking again is answered without Telegram.
   std::set<std::string> resolved_usernames;                        // cleaned as TDLib cleans them

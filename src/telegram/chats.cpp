@@ -114,17 +114,22 @@ async::awaitable<std::int64_t> resolve_channel(Client& client, const std::string
 
 async::awaitable<void> load_chat_list(Client& client) {
   client.set_chat_list_loading(true);
-  try {
-    for (int page = 0; page < max_chat_list_pages; ++page) co_await client.send(requests::load_chats(chat_list_page));
-    spdlog::warn("The account's chat list was not loaded completely after {} pages", max_chat_list_pages);
-  } catch (const TdError& error) {
-    // Not found: TDLib has loaded the whole list.
-    if (error.kind == ErrorKind::not_found)
-      spdlog::info("The account's chat list is loaded");
-    else
-      spdlog::warn("Loading the account's chat list failed: {}", error.what());
-  } catch (const std::exception& error) {
-    spdlog::warn("Loading the account's chat list failed: {}", error.what());
+  // The Archive too: a joined channel the operator archived is as much the account's.
+  for (const std::string_view list : {"chatListMain", "chatListArchive"}) {
+    const auto name = list == "chatListMain" ? "main chat list" : "archived chat list";
+    try {
+      for (int page = 0; page < max_chat_list_pages; ++page)
+        co_await client.send(requests::load_chats(list, chat_list_page));
+      spdlog::warn("The account's {} was not loaded completely after {} pages", name, max_chat_list_pages);
+    } catch (const TdError& error) {
+      // Not found: TDLib has loaded the whole list.
+      if (error.kind == ErrorKind::not_found)
+        spdlog::info("The account's {} is loaded", name);
+      else
+        spdlog::warn("Loading the account's {} failed: {}", name, error.what());
+    } catch (const std::exception& error) {
+      spdlog::warn("Loading the account's {} failed: {}", name, error.what());
+    }
   }
   client.set_chat_list_loading(false);
 }

@@ -20,7 +20,8 @@ namespace telegram {
 // the name leads to no chat; nothing is stored then.
 async::awaitable<std::int64_t> resolve_channel(Client& client, const std::string& name);
 
-// Loads the account's main chat list into TDLib (loadChats until TDLib has no more), so
+// Loads the account's main chat list and its Archive into TDLib (loadChats until TDLib has
+// no more), so
 // that numeric ids of the channels the account has joined resolve; meanwhile such ids
 // wait for it. Failures are logged, not thrown.
 async::awaitable<void> load_chat_list(Client& client);

@@ -99,8 +99,8 @@ json::object create_supergroup_chat(std::int64_t supergroup_id) {
   return {{"@type", "createSupergroupChat"}, {"supergroup_id", supergroup_id}, {"force", true}};
 }
 
-json::object load_chats(std::int32_t limit) {
-  return {{"@type", "loadChats"}, {"chat_list", {{"@type", "chatListMain"}}}, {"limit", limit}};
+json::object load_chats(std::string_view chat_list, std::int32_t limit) {
+  return {{"@type", "loadChats"}, {"chat_list", {{"@type", chat_list}}}, {"limit", limit}};
 }
 
 json::object get_message(std::int64_t chat_id, std::int64_t message_id) {

@@ -46,7 +46,8 @@ json::object get_internal_link_type(const std::string& link);
 json::object get_message_link_info(const std::string& url);
 json::object get_chat(std::int64_t chat_id);
 json::object create_supergroup_chat(std::int64_t supergroup_id);
-json::object load_chats(std::int32_t limit);
+// chat_list: chatListMain or chatListArchive.
+json::object load_chats(std::string_view chat_list, std::int32_t limit);
 json::object get_message(std::int64_t chat_id, std::int64_t message_id);
 json::object search_chat_messages(std::int64_t chat_id, const std::string& query, std::int64_t from_message_id,
                                   std::int64_t limit);

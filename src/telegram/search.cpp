@@ -24,8 +24,11 @@ async::awaitable<std::vector<json::object>> search_chat_messages(Client& client,
       if (message.is_object()) messages.push_back(std::move(message.as_object()));
     }
     from_message_id = integer_field(found, "next_from_message_id");
-    // An empty page ends the search too, so a misbehaving answer cannot loop forever.
-    if (from_message_id == 0 || page->as_array().empty()) break;
+    // TDLib names the last message as the next start even on the last page; the first
+    // page's total_count says when everything there is has come, so no empty page is asked
+    // for. An empty page ends the search too, so a misbehaving answer cannot loop forever.
+    const auto total = integer_field(found, "total_count");
+    if (from_message_id == 0 || page->as_array().empty() || static_cast<std::int64_t>(messages.size()) >= total) break;
   }
   co_return messages;
 }

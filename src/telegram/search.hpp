@@ -14,7 +14,8 @@ namespace telegram {
 constexpr std::int64_t search_page_limit = 100;
 
 // The messages of a chat that match `query`, newest first, at most `count` of them:
-// pages with searchChatMessages until `count` are collected or TDLib has no more.
+// pages with searchChatMessages until `count` are collected, or as many as TDLib's
+// total_count says there are, or TDLib gives no more.
 // `count` zero or negative asks TDLib nothing and gives no messages.
 async::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
                                                                  std::string query, std::int64_t count);

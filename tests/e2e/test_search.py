@@ -97,13 +97,16 @@ def hidden_channel():
 
 MEMBER_ID = -1001000000006  # a channel the account has joined
 STRANGER_ID = -1001000000007  # one it has not
+ARCHIVED_ID = -1001000000008  # one it has joined and put in the Archive
 
 
 def member_channels():
     member = channel("member", MEMBER_ID, [text_post(1, "名称：成员 描述：x https://pan.quark.cn/s/member1")])
     member["joined"] = True
     stranger = channel("stranger", STRANGER_ID, [text_post(1, "名称：路人 描述：x https://pan.quark.cn/s/stranger1")])
-    return [member, stranger]
+    archived = channel("archived", ARCHIVED_ID, [text_post(1, "名称：归档 描述：x https://pan.quark.cn/s/archived1")])
+    archived.update(joined=True, archived=True)
+    return [member, stranger, archived]
 
 
 def world(**knobs):
@@ -209,6 +212,10 @@ class SignedInSearch(unittest.TestCase):
         # Joined: TDLib knows it once tgate has loaded the account's chat list.
         self.assertEqual(self.results({"keyword": "成员", "channelUsername": member}),
                          [member + "$$$https://pan.quark.cn/s/member1$$成员"])
+        # Joined and archived: the Archive is loaded too.
+        archived = str(ARCHIVED_ID)
+        self.assertEqual(self.results({"keyword": "归档", "channelUsername": archived}),
+                         [archived + "$$$https://pan.quark.cn/s/archived1$$归档"])
         # Never seen: the id alone does not reach it...
         results, lines = self.traced({"keyword": "路人", "channelUsername": stranger})
         self.assertEqual(results, [""])
@@ -305,13 +312,13 @@ class SignedInSearch(unittest.TestCase):
         probe = "$$$https://pan.quark.cn/s/probe1$$探针"
         # (names, results, resolutions and searches this request makes), in this order as the
         # cache fills. Nothing but the channel is cached: every request searches again. Each
-        # channel's search takes two calls: TDLib gives its single match with a non-zero
-        # next_from_message_id and says it is done only with an empty page.
+        # channel's search takes one call: TDLib gives its single match with a non-zero
+        # next_from_message_id, but its total_count of 1 says that was all.
         steps = [
-            ("Probe,Probe", ["Probe" + probe] * 2, 2, 4),  # both miss at once and both resolve
-            ("Probe", ["Probe" + probe], 0, 2),
-            ("probe", ["probe" + probe], 1, 2),  # another key
-            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 4),
+            ("Probe,Probe", ["Probe" + probe] * 2, 2, 2),  # both miss at once and both resolve
+            ("Probe", ["Probe" + probe], 0, 1),
+            ("probe", ["probe" + probe], 1, 1),  # another key
+            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 2),
             ("NoProbe", [""], 1, 0),  # a failed resolution leaves no entry...
             ("NoProbe", [""], 1, 0),  # ...so it is tried again
         ]
@@ -359,6 +366,26 @@ class SignedInSearch(unittest.TestCase):
         self.results({"keyword": "log-single", "channelUsername": "it's"})
         self.t.wait_stderr("开始处理请求: channelUsernames=it's, keyword=log-single")
         self.t.wait_stderr(FAILURE)
+
+
+class TelegramRequestsPerSearch(unittest.TestCase):
+    def test_a_channel_with_fewer_matches_than_asked_for_costs_one_search(self):
+        # TDLib names a next page even after the last one; its total_count says it is empty.
+        # 100 messages a page at most: 250 matches take three pages, and no fourth.
+        cases = [("probe", "探针", 4, 1), ("bulk", "合集", BULK_MATCHES + 5, 3), ("bulk", "合集", 3, 1)]
+        with Tgate(world(log_requests=True),
+                   session_text=standin_session_text(PHONE)) as t:
+            t.wait_signed_in()
+            for name, keyword, count, searches in cases:
+                with self.subTest(name=name, count=count):
+                    before = len([l for l in t.stderr() if "stand-in request: searchChatMessages" in l])
+                    status, body = t.get_json(search_path({"keyword": keyword, "channelUsername": name,
+                                                           "count": str(count)}))
+                    self.assertEqual(status, 200)
+                    self.assertNotEqual(body["results"][0], "")
+                    t.stdout_mark()
+                    after = len([l for l in t.stderr() if "stand-in request: searchChatMessages" in l])
+                    self.assertEqual(after - before, searches)
 
 
 class OneChannelDirectory(unittest.TestCase):
