@@ -330,11 +330,11 @@ class Deployment(unittest.TestCase):
     def test_the_systemd_unit_verifies(self):
         with open(os.path.join(REPO, "deploy/systemd/tgate.service")) as f:
             unit = f.read()
-        self.assertIn("ExecStart=/usr/local/bin/tgate ", unit)
+        self.assertIn("ExecStart=/usr/bin/tgate ", unit)
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "tgate.service")
             with open(path, "w") as f:
-                f.write(unit.replace("/usr/local/bin/tgate", harness.TGATE_BIN))
+                f.write(unit.replace("/usr/bin/tgate", harness.TGATE_BIN))
             check = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, timeout=60)
             self.assertEqual((check.returncode, check.stderr.decode().strip()), (0, ""), check.stdout.decode())
 
