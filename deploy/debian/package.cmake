@@ -34,8 +34,34 @@ install(PROGRAMS deploy/tgate-signin DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # The installed binary looks for the library here (src/telegram/td_json.cpp).
 install(FILES ${TGATE_TDJSON} DESTINATION ${TGATE_PRIVATE_LIBDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# tgate@NAME.service, one more account: tgate.service with its own settings file and state
+# directory, so that both units always carry the same restart policy and hardening.
+file(READ ${PROJECT_SOURCE_DIR}/deploy/systemd/tgate.service TGATE_TEMPLATE_UNIT)
+set(TGATE_UNIT_CHANGES
+    "# tgate as a system service: one Telegram account, installed by the tgate package."
+    "# tgate@NAME: one more Telegram account beside tgate.service, made from it when the package\n# is built: settings in /etc/tgate/NAME.env, state in /var/lib/tgate/NAME, the rest as there."
+    "Description=tgate: a Telegram user account behind HTTP"
+    "Description=tgate: a Telegram user account behind HTTP (account %i)"
+    "TGATE_DATA_DIR=/var/lib/tgate/data"
+    "TGATE_DATA_DIR=/var/lib/tgate/%i/data"
+    "EnvironmentFile=/etc/tgate/tgate.env"
+    "EnvironmentFile=/etc/tgate/%i.env"
+    "StateDirectory=tgate\n"
+    "StateDirectory=tgate/%i\n"
+    "WorkingDirectory=/var/lib/tgate\n"
+    "WorkingDirectory=/var/lib/tgate/%i\n")
+while(TGATE_UNIT_CHANGES)
+  list(POP_FRONT TGATE_UNIT_CHANGES from to)
+  string(FIND "${TGATE_TEMPLATE_UNIT}" "${from}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "tgate@.service: tgate.service has no \"${from}\"")
+  endif()
+  string(REPLACE "${from}" "${to}" TGATE_TEMPLATE_UNIT "${TGATE_TEMPLATE_UNIT}")
+endwhile()
+file(GENERATE OUTPUT ${TGATE_GZ_DIR}/tgate@.service CONTENT "${TGATE_TEMPLATE_UNIT}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/deploy/systemd/tgate.service)
 # Debian 12 keeps packaged units in /lib/systemd/system.
-install(FILES deploy/systemd/tgate.service DESTINATION /lib/systemd/system)
+install(FILES deploy/systemd/tgate.service ${TGATE_GZ_DIR}/tgate@.service DESTINATION /lib/systemd/system)
 # Secrets go in here: root and the service's group only (postinst sets the group).
 install(FILES deploy/tgate.env DESTINATION /etc/tgate PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES README.md docs/operations.md ${TGATE_DEB_DIR}/copyright ${TGATE_GZ_DIR}/changelog.gz

@@ -25,6 +25,7 @@ NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 PINNED_TDJSON = os.path.join(REPO, "node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so")
 TOKEN = "pkg-" + "fedcba9876543210" * 2
 UNIT = "lib/systemd/system/tgate.service"
+TEMPLATE_UNIT = "lib/systemd/system/tgate@.service"
 
 WORK = DEB = ROOT = None
 
@@ -104,6 +105,7 @@ class Contents(unittest.TestCase):
                     ("./usr/sbin/tgate-signin", "-rwxr-xr-x"),
                     ("./usr/lib/tgate/libtdjson.so", "-rw-r--r--"),
                     ("./" + UNIT, "-rw-r--r--"),
+                    ("./" + TEMPLATE_UNIT, "-rw-r--r--"),
                     # Secrets: the group becomes tgate in postinst (a statoverride).
                     ("./etc/tgate/tgate.env", "-rw-r-----"),
                     ("./usr/share/doc/tgate/copyright", "-rw-r--r--"),
@@ -141,21 +143,26 @@ class Contents(unittest.TestCase):
 
 
 class ShippedUnit(unittest.TestCase):
-    def test_offline_exposure_is_at_most_2(self):
-        rated = run(["systemd-analyze", "security", "--offline=yes", os.path.join(ROOT, UNIT)])
-        level = re.search(r"Overall exposure level for tgate.service: (\d+\.\d+)", rated.stdout)
-        self.assertIsNotNone(level, rated.stdout + rated.stderr)
-        self.assertLessEqual(float(level.group(1)), 2.0, rated.stdout)
+    UNITS = [(UNIT, "tgate.service"), (TEMPLATE_UNIT, "tgate@i.service")]
 
-    def test_the_unit_verifies_against_the_packaged_binary(self):
-        with open(os.path.join(ROOT, UNIT)) as f:
-            unit = f.read()
-        with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "tgate.service")
-            with open(path, "w") as f:
-                f.write(unit.replace("/usr/bin/tgate", os.path.join(ROOT, "usr/bin/tgate")))
-            check = run(["systemd-analyze", "verify", path])
-            self.assertEqual((check.returncode, check.stderr.strip()), (0, ""), check.stdout)
+    def test_offline_exposure_is_at_most_2(self):
+        for path, name in self.UNITS:
+            with self.subTest(unit=name):
+                rated = run(["systemd-analyze", "security", "--offline=yes", os.path.join(ROOT, path)])
+                level = re.search(r"Overall exposure level for %s: (\d+\.\d+)" % re.escape(name), rated.stdout)
+                self.assertIsNotNone(level, rated.stdout + rated.stderr)
+                self.assertLessEqual(float(level.group(1)), 2.0, rated.stdout)
+
+    def test_the_units_verify_against_the_packaged_binary(self):
+        for path, name in self.UNITS:
+            with self.subTest(unit=name), tempfile.TemporaryDirectory() as work:
+                with open(os.path.join(ROOT, path)) as f:
+                    unit = f.read()
+                copy = os.path.join(work, name)
+                with open(copy, "w") as f:
+                    f.write(unit.replace("/usr/bin/tgate", os.path.join(ROOT, "usr/bin/tgate")))
+                check = run(["systemd-analyze", "verify", copy])
+                self.assertEqual((check.returncode, check.stderr.strip()), (0, ""), check.stdout)
 
 
 class InstalledLayout(unittest.TestCase):
