@@ -79,11 +79,12 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Telegram user account behind an HTTP interface")
 set(CPACK_PACKAGE_DESCRIPTION
-    "tgate signs in to Telegram as one user account, through TDLib, and serves an HTTP\n\
-interface for other programs: channel searches for share links, videos streamed with\n\
-byte ranges, pictures, the sign-in state with a QR sign-in page, Prometheus metrics and\n\
-signed media links. It runs as a systemd service under its own user, with its settings\n\
-in /etc/tgate/tgate.env and its session in /var/lib/tgate.")
+    "tgate signs in to Telegram as one user account, through TDLib, and\n\
+serves an HTTP interface for other programs: channel searches for share\n\
+links, videos streamed with byte ranges, pictures, the sign-in state\n\
+with a QR sign-in page, Prometheus metrics and signed media links.\n\
+It runs as a systemd service under its own user, with its settings in\n\
+/etc/tgate/tgate.env and its session in /var/lib/tgate.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tgate maintainers <maintainers@users.noreply.c-seed-4a52275e.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
