@@ -93,7 +93,10 @@ class Contents(unittest.TestCase):
                               for prefix in ("/lib", "/usr/lib")]
                     owner = next(o for o in owners + [None] if o)
                     self.assertIsNotNone(owner, soname)
-                    self.assertIn(owner, named)
+                    # A library's shlibs may name a virtual package its package provides.
+                    provides = run(["dpkg-query", "-W", "-f=${Provides}", owner]).stdout
+                    names = {owner} | {re.split(r"[ (]", p.strip())[0] for p in provides.split(",") if p.strip()}
+                    self.assertTrue(names & named, (owner, names))
 
     def test_files_modes_and_owners(self):
         listing = {}
@@ -161,7 +164,9 @@ class ShippedUnit(unittest.TestCase):
                 copy = os.path.join(work, name)
                 with open(copy, "w") as f:
                     f.write(unit.replace("/usr/bin/tgate", os.path.join(ROOT, "usr/bin/tgate")))
-                check = run(["systemd-analyze", "verify", copy])
+                # Documentation=man:tgate(1): the packaged manual page.
+                check = run(["systemd-analyze", "verify", copy],
+                            env=dict(os.environ, MANPATH=os.path.join(ROOT, "usr/share/man")))
                 self.assertEqual((check.returncode, check.stderr.strip()), (0, ""), check.stdout)
 
 
@@ -246,7 +251,7 @@ class NginxTls(unittest.TestCase):
 
         def curl(target, *extra):
             return run(["curl", "-sS", "--cacert", cert, "--resolve", "tgate.test:%d:127.0.0.1" % port,
-                        "-o", "-", "-w", "\n%{http_code}"] + list(extra) + [base + target])
+                        "-o", "/dev/null", "-w", "%{http_code}"] + list(extra) + [base + target])
 
         deadline = time.time() + 15
         while curl("/login").returncode != 0 and time.time() < deadline:
@@ -259,7 +264,7 @@ class NginxTls(unittest.TestCase):
             with self.subTest(target=target.replace(TOKEN, "TOKEN"), extra=extra[:1]):
                 answer = curl(target, *extra)
                 self.assertEqual(answer.returncode, 0, answer.stderr)
-                self.assertEqual(answer.stdout.rsplit("\n", 1)[1], status)
+                self.assertEqual(answer.stdout, status)
         with open(video, "rb") as f:
             f.seek(1000)
             expected = f.read(1000)
