@@ -196,6 +196,20 @@ else
     ctl start tgate.service
     wait_for 30 sh -c "curl -sf $base/login | grep -q 已登录" || fail "no sign-in from the saved session"
     pass "stopped cleanly (Result=success), stayed stopped, signed in from the saved session at the next start"
+    # The console sign-in: tgate-signin stops the service, signs in afresh with the
+    # answers typed on its console, and starts the service again once tgate is stopped.
+    rm "$root/var/lib/tgate/12345_session_0.txt"
+    printf '+15550000001\n12345\n' | nsenter -t "$leader" -a tgate-signin >"$work/signin.log" 2>&1 &
+    signin=$!
+    pids+=($signin)
+    wait_for 60 test -s "$root/var/lib/tgate/12345_session_0.txt" \
+      || { cat "$work/signin.log"; fail "tgate-signin wrote no session"; }
+    [ "$(show ActiveState)" = inactive ] || fail "the service ran during tgate-signin"
+    ctl kill --signal=INT tgate-signin.service
+    wait "$signin" || true
+    [ "$(show ActiveState)" = active ] || { cat "$work/signin.log"; fail "tgate-signin did not start the service"; }
+    wait_for 30 sh -c "curl -sf $base/login | grep -q 已登录" || fail "no sign-in after tgate-signin"
+    pass "tgate-signin: stopped the service, signed in on the console, started the service again"
     nsenter -t "$leader" -a journalctl -u tgate --no-pager -o cat >"$work/journal.txt" 2>/dev/null || true
     if grep -q "$(cut -c8-40 "$root/var/lib/tgate/12345_session_0.txt")" "$work/journal.txt"; then
       fail "the session text is in the journal"
