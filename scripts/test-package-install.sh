@@ -76,8 +76,10 @@ pass "tree in $root"
 step "install the package with apt-get"
 cp "$deb" "$root/tmp/"
 mount_api
+# mmdebstrap leaves no package lists behind.
+in_root apt-get update -q >"$work/install.log" 2>&1 || { tail -30 "$work/install.log"; fail "apt-get update"; }
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  "/tmp/$(basename "$deb")" </dev/null >"$work/install.log" 2>&1 || { tail -30 "$work/install.log"; fail "apt-get install"; }
+  "/tmp/$(basename "$deb")" </dev/null >>"$work/install.log" 2>&1 || { tail -30 "$work/install.log"; fail "apt-get install"; }
 rm "$root/tmp/$(basename "$deb")"
 in_root id tgate >/dev/null || fail "no user tgate"
 [ "$(in_root getent passwd tgate | cut -d: -f6,7)" = "/var/lib/tgate:/usr/sbin/nologin" ] \
