@@ -13,7 +13,7 @@
 #   4. dpkg --purge leaves no file of the package behind.
 # Needs root and Debian's archive, so it is not part of scripts/test.sh. Run
 # `bash scripts/package.sh` first. The tree is made under /var/tmp and removed at the end
-# (KEEP=1 keeps it).
+# (KEEP=1 keeps it; TREE_TAR, below, keeps the clean tree for the next run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -64,11 +64,18 @@ umount_api() {
 in_root() { chroot "$root" "$@"; }
 
 step "a clean Debian 12 tree (mmdebstrap)"
-mmdebstrap --variant=minbase --include=systemd-sysv,dbus bookworm "$root" \
-  "deb http://deb.debian.org/debian bookworm main" \
-  "deb http://deb.debian.org/debian bookworm-updates main" \
-  "deb http://deb.debian.org/debian-security bookworm-security main" >"$work/mmdebstrap.log" 2>&1 \
-  || { tail -20 "$work/mmdebstrap.log"; fail "mmdebstrap"; }
+# TREE_TAR=path keeps mmdebstrap's tree as a tarball there and takes it from there the
+# next time (the archive's newest packages then come through apt-get only).
+tree=${TREE_TAR:-$work/tree.tar}
+if [ ! -f "$tree" ]; then
+  mmdebstrap --variant=minbase --include=systemd-sysv,dbus bookworm "$tree" \
+    "deb http://deb.debian.org/debian bookworm main" \
+    "deb http://deb.debian.org/debian bookworm-updates main" \
+    "deb http://deb.debian.org/debian-security bookworm-security main" >"$work/mmdebstrap.log" 2>&1 \
+    || { tail -20 "$work/mmdebstrap.log"; fail "mmdebstrap"; }
+fi
+mkdir "$root"
+tar -C "$root" --numeric-owner -xpf "$tree"
 # Every path of the clean tree, to compare with what the purge leaves.
 (cd "$root" && find . -xdev | sort) >"$work/before"
 pass "tree in $root"
@@ -84,8 +91,8 @@ rm "$root/tmp/$(basename "$deb")"
 in_root id tgate >/dev/null || fail "no user tgate"
 [ "$(in_root getent passwd tgate | cut -d: -f6,7)" = "/var/lib/tgate:/usr/sbin/nologin" ] \
   || fail "user tgate: $(in_root getent passwd tgate)"
-[ "$(stat -c '%U:%G %a' "$root/etc/tgate/tgate.env")" = "root:tgate 640" ] \
-  || fail "tgate.env is $(stat -c '%U:%G %a' "$root/etc/tgate/tgate.env")"
+[ "$(in_root stat -c '%U:%G %a' "/etc/tgate/tgate.env")" = "root:tgate 640" ] \
+  || fail "tgate.env is $(in_root stat -c '%U:%G %a' "/etc/tgate/tgate.env")"
 pass "installed; user tgate; /etc/tgate/tgate.env root:tgate 0640"
 
 # The stand-in Telegram component and the demo world, for the tests only, where the
@@ -185,8 +192,8 @@ else
     ctl restart tgate.service
     wait_for 60 sh -c "curl -sf $base/login | grep -q 已登录" \
       || { nsenter -t "$leader" -a journalctl -u tgate --no-pager | tail -20; fail "no QR sign-in under the unit"; }
-    [ "$(stat -c '%U %a' "$root/var/lib/tgate/12345_session_0.txt")" = "tgate 600" ] || fail "session file"
-    [ "$(stat -c '%U %a' "$root/var/lib/tgate")" = "tgate 700" ] || fail "state directory"
+    [ "$(in_root stat -c '%U %a' "/var/lib/tgate/12345_session_0.txt")" = "tgate 600" ] || fail "session file"
+    [ "$(in_root stat -c '%U %a' "/var/lib/tgate")" = "tgate 700" ] || fail "state directory"
     [ -f "$root/var/lib/tgate/data/session.sha256" ] || fail "TGATE_DATA_DIR is not under the state directory"
     [ "$(show LimitNOFILE)" = 65536 ] || fail "LimitNOFILE=$(show LimitNOFILE)"
     pass "signed in by QR under the unit; session in /var/lib/tgate (tgate, 0600), data in /var/lib/tgate/data"
