@@ -164,7 +164,7 @@ in_root systemctl enable tgate.service >/dev/null 2>&1
 if ! command -v systemd-nspawn >/dev/null; then
   echo "skipped: systemd-nspawn is not installed (package systemd-container)"
 else
-  systemd-nspawn --boot --quiet --register=no -D "$root" --machine=tgate-test \
+  systemd-nspawn --boot --quiet --register=no --keep-unit -D "$root" --machine=tgate-test \
     >"$work/nspawn.log" 2>&1 </dev/null &
   nspawn=$!
   pids+=($nspawn)
