@@ -8,7 +8,8 @@
 #      TDJSON_PATH it loads the packaged TDLib;
 #   3. the tree booted with systemd-nspawn --boot: the unit restarts after unscanned QR
 #      codes end tgate with status 0, signs in by QR on the stand-in and keeps the session
-#      in /var/lib/tgate, and stops cleanly (skipped, with the reason, where the machine
+#      in /var/lib/tgate, stops cleanly; tgate-signin signs in on the console; the pinned
+#      TDLib runs under the unit's sandbox (skipped, with the reason, where the machine
 #      cannot boot a container);
 #   4. dpkg --purge leaves no file of the package behind.
 # Needs root and Debian's archive, so it is not part of scripts/test.sh. Run
@@ -223,6 +224,18 @@ else
     if grep -q "$(cut -c8-40 "$root/var/lib/tgate/12345_session_0.txt")" "$work/journal.txt"; then
       fail "the session text is in the journal"
     fi
+    # The pinned TDLib under the unit's sandbox (system call filter, address families,
+    # namespaces): without the stand-in it starts, cannot reach Telegram from here, and
+    # says so after 15 s, without crashing or being restarted.
+    sed -i '/^TDJSON_PATH=/d; /^TGATE_STANDIN_WORLD=/d' "$root/etc/tgate/tgate.env"
+    rm "$root/var/lib/tgate/12345_session_0.txt"
+    ctl restart tgate.service
+    main_pid=$(show MainPID)
+    wait_for 60 sh -c "nsenter -t $leader -a journalctl _PID=$main_pid -o cat | grep -q 仍在连接" \
+      || { nsenter -t "$leader" -a journalctl -u tgate --no-pager | tail -20; fail "TDLib under the unit"; }
+    [ "$(show MainPID) $(show ActiveState)" = "$main_pid active" ] || fail "TDLib under the unit: $(show Result)"
+    pass "the packaged TDLib runs under the unit's sandbox (waits for Telegram, which is out of reach here)"
+    ctl stop tgate.service
     nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1 || true
     wait "$nspawn" || true
     nspawn_result="passed"
