@@ -372,6 +372,8 @@ class Deployment(unittest.TestCase):
             for _ in range(6):
                 with urllib.request.urlopen(base + "/?keyword=abc&channelUsername=" + CHANNEL, timeout=30) as answer:
                     self.assertIn("abc123", json.load(answer)["results"][0])
+            for t in instances:
+                t.stderr_mark()  # every line of those requests read from the pipes
             searched = [sum("开始处理请求: channelUsernames=['" in l for l in t.stderr()[m:]) for t, m in
                         zip(instances, marks)]
             self.assertEqual(sum(searched), 6)
@@ -384,6 +386,8 @@ class Deployment(unittest.TestCase):
                 with urllib.request.urlopen(request, timeout=30) as answer:
                     self.assertEqual(answer.status, 206)
                     self.assertEqual(answer.read(), video_bytes(video, start, min(start + 10000, VIDEO_SIZE)))
+            for t in instances:
+                t.stderr_mark()
             served = [sum("Fetching message %d" % VIDEO_ID in l for l in t.stderr()[m:]) for t, m in
                       zip(instances, marks)]
             self.assertEqual(sorted(served), [0, 3])  # one playback stays on one instance
