@@ -12,6 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   wrk
   zbar-tools chromium chromium-driver prometheus systemd
+  dpkg-dev lintian openssl mmdebstrap systemd-container
 )
 
 missing=()

@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace telegram {
@@ -55,7 +57,17 @@ struct TdJson::Functions {
 
 std::string tdjson_path() {
   const char* configured = std::getenv("TDJSON_PATH");
-  return configured && *configured ? configured : TGATE_DEFAULT_TDJSON;
+  if (configured && *configured) return configured;
+  // An installed tgate (the package: /usr/bin/tgate) finds its copy of the library beside
+  // it, at TGATE_INSTALLED_TDJSON relative to the directory of the executable; a tgate
+  // run from the build tree finds none there and takes the pinned npm copy.
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto installed = executable.parent_path() / TGATE_INSTALLED_TDJSON;
+    if (std::filesystem::exists(installed, error)) return installed.lexically_normal().string();
+  }
+  return TGATE_DEFAULT_TDJSON;
 }
 
 TdJson& TdJson::load(const std::string& path, Receiver receiver) {

@@ -12,7 +12,8 @@ struct LibraryError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Path of the libtdjson to load: TDJSON_PATH, or the pinned npm copy.
+// Path of the libtdjson to load: TDJSON_PATH, else the installed copy beside the
+// executable (../lib/tgate/libtdjson.so), else the pinned npm copy of the build tree.
 std::string tdjson_path();
 
 // TDLib's JSON interface, loaded with dlopen. There is one per process: TDLib's

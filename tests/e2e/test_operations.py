@@ -1,6 +1,7 @@
 """Running tgate as an operator does: the access token and signed links, Prometheus
-metrics scraped by a real Prometheus, the QR sign-in page in a real browser, the systemd
-unit, two instances behind a real nginx, and one running tgate per session."""
+metrics scraped by a real Prometheus, the QR sign-in page in a real browser, two
+instances behind a real nginx, and one running tgate per session. The systemd unit is
+checked in test_package, as the package ships it."""
 import base64
 import json
 import os
@@ -327,17 +328,6 @@ class QrPage(unittest.TestCase):
 
 
 class Deployment(unittest.TestCase):
-    def test_the_systemd_unit_verifies(self):
-        with open(os.path.join(REPO, "deploy/systemd/tgate.service")) as f:
-            unit = f.read()
-        self.assertIn("ExecStart=/usr/local/bin/tgate ", unit)
-        with tempfile.TemporaryDirectory() as work:
-            path = os.path.join(work, "tgate.service")
-            with open(path, "w") as f:
-                f.write(unit.replace("/usr/local/bin/tgate", harness.TGATE_BIN))
-            check = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, timeout=60)
-            self.assertEqual((check.returncode, check.stderr.decode().strip()), (0, ""), check.stdout.decode())
-
     def test_two_instances_behind_nginx(self):
         work = tempfile.mkdtemp(prefix="tgate-nginx-")
         second = account(phone="+15550000002", first_name="Bob")
@@ -382,6 +372,8 @@ class Deployment(unittest.TestCase):
             for _ in range(6):
                 with urllib.request.urlopen(base + "/?keyword=abc&channelUsername=" + CHANNEL, timeout=30) as answer:
                     self.assertIn("abc123", json.load(answer)["results"][0])
+            for t in instances:
+                t.stderr_mark()  # every line of those requests read from the pipes
             searched = [sum("开始处理请求: channelUsernames=['" in l for l in t.stderr()[m:]) for t, m in
                         zip(instances, marks)]
             self.assertEqual(sum(searched), 6)
@@ -394,6 +386,8 @@ class Deployment(unittest.TestCase):
                 with urllib.request.urlopen(request, timeout=30) as answer:
                     self.assertEqual(answer.status, 206)
                     self.assertEqual(answer.read(), video_bytes(video, start, min(start + 10000, VIDEO_SIZE)))
+            for t in instances:
+                t.stderr_mark()
             served = [sum("Fetching message %d" % VIDEO_ID in l for l in t.stderr()[m:]) for t, m in
                       zip(instances, marks)]
             self.assertEqual(sorted(served), [0, 3])  # one playback stays on one instance
