@@ -152,8 +152,8 @@ class Metrics(unittest.TestCase):
                                  'tgate_http_requests_total{route="none",status="404"} 1',
                                  'tgate_http_response_body_bytes_total{route="/video"} 1000',
                                  'tgate_http_request_duration_seconds_count{route="/"} 3',
-                                 # Two pages each: TDLib ends a search with an empty page.
-                                 'tgate_tdlib_requests_total{type="searchChatMessages"} 6',
+                                 # One page each: its total_count says it holds every match.
+                                 'tgate_tdlib_requests_total{type="searchChatMessages"} 3',
                                  'tgate_video_streams_active 0',
                                  'tgate_sign_in_state{state="signed_in"} 1',
                                  'tgate_sign_in_state{state="qr"} 0']:
@@ -339,6 +339,9 @@ class Deployment(unittest.TestCase):
         site = site.replace("127.0.0.1:9001", "127.0.0.1:%d" % ports[0]).replace("127.0.0.1:9002",
                                                                                   "127.0.0.1:%d" % ports[1])
         site = site.replace("listen 8080;", "listen 127.0.0.1:%d;" % nginx_port)
+        access_log = os.path.join(work, "access.log")
+        self.assertIn("/var/log/nginx/tgate.access.log", site)
+        site = site.replace("/var/log/nginx/tgate.access.log", access_log)
         temp_paths = "".join("%s_temp_path %s/%s;\n" % (kind, work, kind)
                              for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         conf = os.path.join(work, "nginx.conf")
@@ -393,6 +396,18 @@ class Deployment(unittest.TestCase):
             self.assertEqual(sorted(served), [0, 3])  # one playback stays on one instance
             with urllib.request.urlopen(base + "/b/login", timeout=10) as answer:
                 self.assertEqual(answer.read().decode(), "已登录")
+            # A token in a query string stays out of the access log, Referer included.
+            request = urllib.request.Request(base + "/a/login/qr.json?access_token=" + TOKEN,
+                                             headers={"Referer": base + "/a/login/qr?access_token=" + TOKEN})
+            urllib.request.urlopen(request, timeout=10).read()
+            nginx.terminate()
+            nginx.wait(timeout=30)
+            nginx = None
+            with open(access_log) as f:
+                logged = f.read()
+            self.assertIn("/a/login/qr.json", logged)
+            self.assertNotIn(TOKEN, logged)
+            self.assertNotIn("access_token", logged)
         finally:
             if nginx:
                 nginx.terminate()
