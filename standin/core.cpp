@@ -116,9 +116,10 @@ std::optional<InjectedFailure> injected_failure(const std::string& type) {
 
 // "flood_wait": {"searchPublicChat": {"after": 3, "seconds": 5}}: Telegram's flood control.
 // The first `after` requests of that type are answered; the next one starts a wait of
-// `seconds`, during which every request of that type answers 429 "Too Many Requests:
-// retry after N" (N: the seconds left, rounded up); after the wait, `after` more are
-// answered, and so on. Counted for the whole process; only the worker thread touches it.
+// `seconds`, during which Telegram refuses every request of that type with FLOOD_WAIT_N
+// (N: the seconds left, rounded up); after the wait, `after` more are answered, and so on.
+// Counted for the whole process; only the worker thread touches it. What TDLib makes of a
+// refusal is handle_request's.
 std::optional<std::int64_t> flood_wait(const std::string& type) {
   auto* rules = world().if_contains("flood_wait");
   if (!rules || !rules->is_object()) return std::nullopt;
@@ -175,7 +176,14 @@ bool reaches_telegram(const ClientState& client, const json::object& request) {
 
 constexpr std::string_view parse_failure = "Failed to parse JSON object as TDLib request: ";
 
-void handle_request(ClientState& client, const json::object& request) {
+// TDLib waits out Telegram's flood waits itself and sends the request again, as long as one
+// request's waits add up to at most this; a longer one fails the request with 429.
+constexpr std::int64_t flood_wait_limit_s = 60;
+
+// `waited`: the seconds of flood waits this request has been held for so far.
+void handle_request(ClientState& client, const json::object& request, std::int64_t waited = 0);
+
+void handle_request(ClientState& client, const json::object& request, std::int64_t waited) {
   // TDLib reads the request before anything else: a field of the wrong type fails it.
   if (auto error = request_parse_error(request))
     return reply_error(client, request, 400, std::string(parse_failure) + *error);
@@ -187,8 +195,15 @@ void handle_request(ClientState& client, const json::object& request) {
     log(1, "stand-in request: " + type);
   if (checks_utf8(type) && has_invalid_utf8(request))
     return reply_error(client, request, 400, "Strings must be encoded in UTF-8");
-  if (auto seconds = flood_wait(type))
-    return reply_error(client, request, 429, "Too Many Requests: retry after " + std::to_string(*seconds));
+  if (auto seconds = flood_wait(type)) {
+    if (waited + *seconds > flood_wait_limit_s)
+      return reply_error(client, request, 429, "Too Many Requests: retry after " + std::to_string(*seconds));
+    auto held = std::make_shared<json::object>(request);
+    const auto total = waited + *seconds;
+    schedule({Clock::now() + std::chrono::seconds(*seconds), 0, client.id,
+              [held, total](ClientState& client) { handle_request(client, *held, total); }});
+    return;
+  }
   if (auto failure = injected_failure(type)) return reply_error(client, request, failure->code, failure->message);
   if (is_synchronous(type)) {
     if (type == "setLogVerbosityLevel") log_verbosity = static_cast<int>(int_of(request, "new_verbosity_level", 0));

@@ -149,12 +149,13 @@ async::awaitable<std::optional<json::object>> get_message(Client& client, std::i
 
 async::awaitable<std::optional<json::object>> fetch_channel_message(Client& client, const std::string& channel_name,
                                                                     std::int64_t channel_message_id) {
-  co_return co_await retry_after_flood_wait(
-      fmt::format("fetching message {} of channel {}", channel_message_id, channel_name),
-      [&]() -> async::awaitable<std::optional<json::object>> {
-        const auto chat_id = co_await resolve_channel(client, channel_name);
-        co_return co_await get_message(client, chat_id, channel_message_id);
-      });
+  try {
+    const auto chat_id = co_await resolve_channel(client, channel_name);
+    co_return co_await get_message(client, chat_id, channel_message_id);
+  } catch (const TdError& error) {
+    warn_if_flood_wait(error, fmt::format("fetching message {} of channel {}", channel_message_id, channel_name));
+    throw;
+  }
 }
 
 }  // namespace telegram

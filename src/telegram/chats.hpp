@@ -37,9 +37,8 @@ async::awaitable<std::optional<json::object>> get_message(Client& client, std::i
                                                           std::int64_t channel_message_id);
 
 // The message `channel_message_id` of a channel named as resolve_channel reads names, or
-// nothing when the channel has no such message. When Telegram's flood control holds the
-// resolution or the fetch up for a short while, the whole is tried once more after the
-// wait (flood_wait.hpp).
+// nothing when the channel has no such message. A failure for Telegram's flood control is
+// logged (flood_wait.hpp).
 async::awaitable<std::optional<json::object>> fetch_channel_message(Client& client, const std::string& channel_name,
                                                                     std::int64_t channel_message_id);
 

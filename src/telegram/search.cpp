@@ -1,6 +1,7 @@
 #include "telegram/search.hpp"
 
 #include "telegram/chats.hpp"
+#include "telegram/error.hpp"
 #include "telegram/fields.hpp"
 #include "telegram/flood_wait.hpp"
 #include "telegram/requests.hpp"
@@ -35,11 +36,13 @@ async::awaitable<std::vector<json::object>> search_chat_messages(Client& client,
 
 async::awaitable<std::vector<json::object>> search_channel(Client& client, const std::string& channel_name,
                                                            const std::string& query, std::int64_t count) {
-  co_return co_await retry_after_flood_wait("the search of channel " + channel_name,
-                                            [&]() -> async::awaitable<std::vector<json::object>> {
-                                              const auto chat_id = co_await resolve_channel(client, channel_name);
-                                              co_return co_await search_chat_messages(client, chat_id, query, count);
-                                            });
+  try {
+    const auto chat_id = co_await resolve_channel(client, channel_name);
+    co_return co_await search_chat_messages(client, chat_id, query, count);
+  } catch (const TdError& error) {
+    warn_if_flood_wait(error, "the search of channel " + channel_name);
+    throw;
+  }
 }
 
 }  // namespace telegram

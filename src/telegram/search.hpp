@@ -21,9 +21,8 @@ async::awaitable<std::vector<json::object>> search_chat_messages(Client& client,
                                                                  std::string query, std::int64_t count);
 
 // The messages of a channel, named as resolve_channel reads names, that match `query`:
-// search_chat_messages on the resolved chat. When Telegram's flood control holds the
-// resolution or the search up for a short while, the whole is tried once more after the
-// wait (flood_wait.hpp).
+// search_chat_messages on the resolved chat. A failure for Telegram's flood control is
+// logged (flood_wait.hpp).
 async::awaitable<std::vector<json::object>> search_channel(Client& client, const std::string& channel_name,
                                                            const std::string& query, std::int64_t count);
 

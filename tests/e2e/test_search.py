@@ -407,27 +407,29 @@ class OneChannelDirectory(unittest.TestCase):
 
 
 class FloodControl(unittest.TestCase):
-    def test_a_short_wait_is_waited_out_once_and_a_long_one_fails_at_once(self):
+    def test_short_waits_are_waited_out_inside_tdlib_and_a_long_one_fails_at_once(self):
+        # TDLib holds a request through flood waits of up to a minute in all and sends it
+        # again; tgate sees only the answer, later. Beyond a minute TDLib answers 429.
         knobs = {"flood_wait": {"searchChatMessages": {"after": 1, "seconds": 2},
                                 "getMessage": {"after": 1, "seconds": 1},
-                                "getMessageLinkInfo": {"after": 0, "seconds": 60}}}
+                                "getMessageLinkInfo": {"after": 0, "seconds": 61}}}
         held_up = " - WARNING - Telegram's flood control holds up "
         with Tgate(world(**knobs), session_text=standin_session_text(PHONE)) as t:
             t.wait_signed_in()
             one = search_path({"keyword": "电影", "channelUsername": "films", "count": "1"})
-            for _ in range(2):  # the second search meets the wait, waits and searches again
+            for _ in range(2):  # the second search is held for the wait, then answered
                 self.assertEqual(t.get_json(one), (200, {"results": [result_text("films", FILMS_ENTRIES[:1])]}))
-            t.wait_stderr(held_up + "the search of channel films for 2 s: trying once more after the wait")
-
             for _ in range(2):  # a message fetch likewise
                 self.assertEqual(t.request("/video?id=1&channelUsername=films")[0], 404)
-            t.wait_stderr(held_up + "fetching message 1 of channel films for 1 s: trying once more after the wait")
+            t.stdout_mark()
+            self.assertFalse([l for l in t.stderr() if held_up in l], t.stderr())
 
-            # A minute is longer than an HTTP client should wait: the channel fails at once.
+            # More than a minute: the channel fails at once, and tgate does not try again.
             status, body = t.get_json(search_path({"keyword": "电影", "channelUsername": "t.me/films/3"}))
             self.assertEqual((status, body), (200, {"results": [""]}))
-            t.wait_stderr(held_up + "the search of channel t.me/films/3 for 60 s, longer than 10 s: not trying again")
-            t.wait_stderr(FAILURE + "Too Many Requests: retry after 60")
+            t.wait_stderr(held_up + "the search of channel t.me/films/3 for 61 s more, after the waits TDLib takes "
+                          "by itself: not trying again")
+            t.wait_stderr(FAILURE + "Too Many Requests: retry after 61")
 
 
 class BeforeSignIn(unittest.TestCase):

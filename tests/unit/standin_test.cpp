@@ -46,7 +46,7 @@ class StandInAlone : public testing::Test {
     const json::object world{
         {"accounts", json::array{json::object{{"phone", "+15550000001"}, {"code", "1"}, {"first_name", "A"}}}},
         {"log_requests", true},
-        {"flood_wait", {{"getMe", {{"after", 1}, {"seconds", 1}}}}},
+        {"flood_wait", {{"getMe", {{"after", 1}, {"seconds", 1}}}, {"registerUser", {{"after", 0}, {"seconds", 61}}}}},
         {"channels", json::array{channel("films", films_id, false), channel("member", member_id, true),
                                  channel("club", club_id, true)}}};
     std::ofstream(root / "world.json") << json::serialize(world);
@@ -176,14 +176,17 @@ TEST_F(StandInAlone, TheLogCallbackGetsNothingAboveTheLevelsSet) {
   standin.execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 5}});
 }
 
-TEST_F(StandInAlone, FloodControlRefusesForTheWholeWaitThenAnswersAgain) {
+// As TDLib: a short wait is waited out inside and the request answered after it; a wait
+// that would take one request past a minute of waits fails it with 429 at once.
+TEST_F(StandInAlone, FloodWaitsAreWaitedOutUpToAMinuteThenRefused) {
   const int client = signed_in("flood", false);
   const json::object get_me{{"@type", "getMe"}};
-  EXPECT_EQ(bare(standin.call(client, get_me)).at("@type"), "user");
-  EXPECT_EQ(bare(standin.call(client, get_me)), error(429, "Too Many Requests: retry after 1"));
-  EXPECT_EQ(bare(standin.call(client, get_me)), error(429, "Too Many Requests: retry after 1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(bare(standin.call(client, get_me)).at("@type"), "user");
+  for (int call = 0; call < 2; ++call) {  // the second is held for the second's wait
+    const auto answer = bare(standin.call(client, get_me));
+    EXPECT_EQ(answer.at("@type"), "user") << json::serialize(answer);
+  }
+  const json::object register_user{{"@type", "registerUser"}, {"first_name", "A"}, {"last_name", ""}};
+  EXPECT_EQ(bare(standin.call(client, register_user)), error(429, "Too Many Requests: retry after 61"));
 }
 
 }  // namespace
