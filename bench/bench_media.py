@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """GET /video against a Telegram with Telegram's numbers: the stand-in answers each request
 that real TDLib sends to Telegram after 100 ms (latency_ms; what TDLib answers locally
-comes at once) and downloads every file at 10 MiB/s in 512 KiB parts. Prints ratios, not
-verdicts:
+comes at once) and downloads every file at 10 MiB/s in TDLib's parts (64 KiB below 256 MiB,
+so one updateFile per 64 KiB). Prints ratios, not verdicts:
   - seek time to first byte: 20 random Range seeks on a cold 256 MiB video, the median time
     from sending the request to the first body byte, as a ratio of the limit (one request's
     latency plus one part at the file's speed); goal at most 1.5;
@@ -15,7 +15,9 @@ verdicts:
     bytes fetched from Telegram beyond those tgate handed to the connection (what waits in
     the socket buffers), as a ratio of the 32 MiB read-ahead; goal at most 1;
   - memory: tgate's peak resident memory while 100 streams of a cold video run at once,
-    above its idle resident memory; goal at most 48 MiB.
+    above its idle resident memory; goal at most 48 MiB;
+  - CPU: tgate's user and system time per GiB streamed, for the sequential play (from
+    Telegram) and the second viewer (from the media cache).
 curl and raw sockets do the fetching, all on 127.0.0.1; everything lives in a temporary
 directory, removed at the end.
 
@@ -45,7 +47,7 @@ MIB = 1024 * 1024
 CHANNEL = "benchchan"
 LATENCY_MS = 100
 SPEED = 10 * MIB          # bytes per second of every file
-PART_SIZE = 512 * 1024    # the stand-in's download part
+PART_SIZE = 64 * 1024     # TDLib's download part for a file below 256 MiB (the stand-in's default)
 READ_AHEAD = 32 * MIB     # tgate's bound on fetching ahead of a reader
 SEEKS = 20
 SEEK_PAUSE = 0.5          # seconds between seeks, as a player that closes and reopens
@@ -62,8 +64,15 @@ def world(copies, journal):
                                        "video": {"@type": "file", "path": path}}}}
                 for message_id, path in copies.items()]
     return {"accounts": [account()], "file_journal": journal, "latency_ms": LATENCY_MS,
-            "download_bytes_per_second": SPEED, "download_part_size": PART_SIZE,
+            "download_bytes_per_second": SPEED,
             "channels": [{"username": CHANNEL, "id": -1001000000999, "title": "Bench", "messages": messages}]}
+
+
+def cpu_seconds(pid):
+    """User plus system time of a process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def first_body_byte(port, path, byte_range):
@@ -185,7 +194,9 @@ def main():
               "   ratio %.2f (goal <= 1.5)" % (median * 1000, min(seeks) * 1000, max(seeks) * 1000, limit * 1000,
                                                median / limit))
 
+        cpu = cpu_seconds(tgate.proc.pid)
         seconds, received, codes = curl([(url(SEQUENTIAL), None)], 1)
+        cold_cpu = (cpu_seconds(tgate.proc.pid) - cpu) / (received / (1024 * MIB))
         ours = received / seconds
         print("  sequential play            %6.2f MiB/s / file speed %.2f MiB/s      ratio %.2f (goal >= 0.95)%s" % (
             ours / MIB, SPEED / MIB, ours / SPEED, "" if received == size else "  (%d bytes missing)" % (size - received)))
@@ -193,12 +204,17 @@ def main():
         # nginx just before and just after, so that a machine whose speed drifts compares
         # like with like.
         before = size / curl([(nginx_url, None)], 1)[0]
+        cpu = cpu_seconds(tgate.proc.pid)
         seconds, received, codes = curl([(url(SEQUENTIAL), None)], 1)
+        warm_cpu = (cpu_seconds(tgate.proc.pid) - cpu) / (received / (1024 * MIB))
         second = received / seconds
         theirs = (before + size / curl([(nginx_url, None)], 1)[0]) / 2
         print("  second viewer              %6.0f MiB/s / nginx %.0f MiB/s            ratio %.2f (goal >= 0.9)%s" % (
             second / MIB, theirs / MIB, second / theirs, "" if received == size else "  (%d bytes missing)" % (
                 size - received)))
+
+        print("  tgate CPU per streamed GiB  %.2f s from Telegram (sequential play), %.2f s from the media cache" % (
+            cold_cpu, warm_cpu))
 
         fetched, waiting = stalled_reader(tgate, path(STALLED), journal, media_dir)
         beyond = fetched - waiting

@@ -26,7 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t default_part_size = 512 * 1024;
+// TDLib's part sizes for downloads: 64 KiB, doubled while the file would take more parts
+// than a download may have, up to 512 KiB; so 64 KiB parts below 256 MiB.
+constexpr std::int64_t smallest_part_size = 64 * 1024;
+constexpr std::int64_t largest_part_size = 512 * 1024;
+constexpr std::int64_t max_part_count = 4096;
 constexpr std::int32_t first_file_id = 101;
 constexpr std::int64_t never_fails = -1;
 constexpr const char* canceled_by_another = "Canceled by another downloadFile request";
@@ -73,9 +77,12 @@ std::string resolve(const std::string& path) {
   return given.is_absolute() ? given.string() : (world_directory() / given).string();
 }
 
-std::int64_t part_size() {
-  const auto size = int_of(world(), "download_part_size", default_part_size);
-  return size > 0 ? size : default_part_size;
+// The part size of a file: the world's download_part_size, else TDLib's for its size.
+std::int64_t part_size(const WorldFile& file) {
+  if (const auto size = int_of(world(), "download_part_size", 0); size > 0) return size;
+  auto size = smallest_part_size;
+  while (size < largest_part_size && (file.size + size - 1) / size > max_part_count) size *= 2;
+  return size;
 }
 
 void journal(const std::string& line) {
@@ -109,7 +116,7 @@ WorldFile* find_file(std::int64_t id) {
 Download& download_of(const ClientState& client, const WorldFile& file) {
   auto& download = downloads[client.id][file.id];
   if (download.parts.empty() && file.size > 0)
-    download.parts.assign(static_cast<std::size_t>((file.size + part_size() - 1) / part_size()), false);
+    download.parts.assign(static_cast<std::size_t>((file.size + part_size(file) - 1) / part_size(file)), false);
   return download;
 }
 
@@ -130,7 +137,7 @@ std::string final_path(const ClientState& client, const WorldFile& file) {
 std::int64_t prefix_from(const Download& download, const WorldFile& file, std::int64_t offset) {
   if (offset >= file.size) return 0;
   if (download.completed) return file.size - offset;
-  const auto size = part_size();
+  const auto size = part_size(file);
   auto part = offset / size;
   std::int64_t end = offset;
   while (part < static_cast<std::int64_t>(download.parts.size()) && download.parts[static_cast<std::size_t>(part)]) {
@@ -152,7 +159,7 @@ bool window_satisfied(const Download& download, const WorldFile& file) {
 // The next part to fetch for the window: from its offset to its end; with no limit, the
 // parts before the offset after that, so that the whole file arrives.
 std::optional<std::int64_t> next_missing_part(const Download& download, const WorldFile& file) {
-  const auto size = part_size();
+  const auto size = part_size(file);
   const auto end = window_end(download, file);
   const auto missing = [&](std::int64_t part) { return !download.parts[static_cast<std::size_t>(part)]; };
   if (end > download.offset)
@@ -263,7 +270,7 @@ std::chrono::milliseconds transfer_time(const WorldFile& file) {
   const auto speed =
       file.bytes_per_second > 0 ? file.bytes_per_second : int_of(world(), "download_bytes_per_second", 0);
   if (speed <= 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(std::min(part_size(), file.size) * 1000 / speed);
+  return std::chrono::milliseconds(std::min(part_size(file), file.size) * 1000 / speed);
 }
 
 void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t generation);
@@ -287,8 +294,8 @@ void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t
     stop_window(client, *file, download);
     return send_update(client, *file, download);
   }
-  const auto begin = *part * part_size();
-  const auto length = std::min(part_size(), file->size - begin);
+  const auto begin = *part * part_size(*file);
+  const auto length = std::min(part_size(*file), file->size - begin);
   if (file->fail_after != never_fails && download.downloaded_total + length > file->fail_after)
     return fail(client, *file, download);
   if (!copy_part(client, *file, begin, length)) return fail(client, *file, download);

@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   std::chrono::seconds idle_timeout{};
   std::string access_token;
   std::uint64_t media_cache_bytes = 0;
+  std::chrono::seconds search_cache_ttl{};
   asio::ip::address listen_address;
   try {
     listen_address = app::listen_address_from_environment();
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
     media_cache_bytes = app::media_cache_bytes_from_environment();
+    search_cache_ttl = app::search_cache_ttl_from_environment();
     settings.media_directory = app::media_directory_from_environment();
     settings.data_directory = app::data_directory_from_environment();
   } catch (const app::SettingsError& error) {
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
   }
 
   const bool access_control = !access_token.empty();
-  app::Service service(guard::make_access(std::move(access_token)), media_cache_bytes, args.picNone);
+  app::Service service(guard::make_access(std::move(access_token)), media_cache_bytes, search_cache_ttl, args.picNone);
   asio::io_context loop(1);
   http::Server server(loop.get_executor(), app::make_routes(service), idle_timeout);
 

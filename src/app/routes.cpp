@@ -30,6 +30,7 @@ std::vector<http::Route> make_routes(Service& service) {
   const auto& access = service.access;
   const auto& state = service.sign_in;
   auto& store = service.media;
+  auto& searches = service.searches;
   const bool pic_none = service.pic_none;
   // Media routes also take signed links, so one video or picture can be handed to a browser.
   constexpr bool signable = true;
@@ -45,7 +46,8 @@ std::vector<http::Route> make_routes(Service& service) {
        sandboxed(route([&state, &store, pic_none](
                            const http::Request& request) { return media::down(request, state, store, pic_none); },
                        signable))},
-      {"/", route([&state](const http::Request& request) { return search::get(request, state); }, !signable)},
+      {"/", route([&state, &searches](const http::Request& request) { return search::get(request, state, searches); },
+                  !signable)},
       {"/login", route([&state](const http::Request& request) { return signin::login(request, state); }, !signable)},
       {"/login/qr",
        route([&state](const http::Request& request) { return signin::login_qr_page(request, state); }, !signable)},

@@ -4,16 +4,26 @@
 
 #include "guard/access.hpp"
 #include "media/store.hpp"
+#include "search/search_cache.hpp"
 #include "signin/state.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 namespace app {
 
+// Bounds of the search cache: what it may hold at most, whatever its ttl.
+constexpr std::size_t search_cache_entries = 10000;
+constexpr std::size_t search_cache_bytes = 64 * 1024 * 1024;
+
 struct Service {
-  Service(std::shared_ptr<const guard::Access> access, std::uint64_t media_cache_bytes, bool pic_none)
-      : access(std::move(access)), media(media_cache_bytes), pic_none(pic_none) {}
+  Service(std::shared_ptr<const guard::Access> access, std::uint64_t media_cache_bytes,
+          std::chrono::seconds search_cache_ttl, bool pic_none)
+      : access(std::move(access)),
+        media(media_cache_bytes),
+        searches(search_cache_ttl, search_cache_entries, search_cache_bytes),
+        pic_none(pic_none) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -23,6 +33,8 @@ struct Service {
   signin::State sign_in;
   // The media cache and the downloads under way.
   media::Store media;
+  // Identical channel searches, shared (TGATE_SEARCH_CACHE_S).
+  search::SearchCache searches;
   // --picNone: /down refuses every request.
   bool pic_none;
 };

@@ -97,6 +97,16 @@ asio::ip::address listen_address_from_environment() {
   return address;
 }
 
+std::chrono::seconds search_cache_ttl_from_environment() {
+  const char* text = std::getenv("TGATE_SEARCH_CACHE_S");
+  if (!text || !*text) return std::chrono::seconds(0);
+  auto seconds = util::parse_int(text);
+  if (!seconds || *seconds < 0 || *seconds > max_seconds_setting)
+    throw SettingsError("TGATE_SEARCH_CACHE_S must be a number of seconds from 0 (off) to " +
+                        std::to_string(max_seconds_setting));
+  return std::chrono::seconds(*seconds);
+}
+
 std::chrono::seconds idle_timeout_from_environment() {
   return seconds_from_environment("TGATE_IDLE_TIMEOUT", default_idle_timeout);
 }

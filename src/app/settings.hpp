@@ -36,6 +36,10 @@ std::string access_token_from_environment();
 // when unset. Throws SettingsError for anything that is not an address.
 asio::ip::address listen_address_from_environment();
 
+// How long a finished channel search is reused for an identical one, which also shares
+// one under way: TGATE_SEARCH_CACHE_S seconds, 0 (off) by default.
+std::chrono::seconds search_cache_ttl_from_environment();
+
 // The disk budget of the media cache in bytes: TGATE_MEDIA_CACHE_MB mebibytes, 1024 by
 // default; 0 keeps no media after its last reader.
 std::uint64_t media_cache_bytes_from_environment();

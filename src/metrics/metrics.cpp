@@ -56,6 +56,17 @@ struct Families {
                                        .Help("Bytes of downloaded media kept for later readers")
                                        .Register(*registry)
                                        .Add({});
+  prometheus::Family<prometheus::Counter>& search_cache = BuildCounter()
+                                                              .Name("tgate_search_cache_lookups_total")
+                                                              .Help(
+                                                                  "Channel searches by how the search cache served "
+                                                                  "them: hit, shared (joined one in flight) or miss")
+                                                              .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& search_cache_size =
+      BuildGauge()
+          .Name("tgate_search_cache_size")
+          .Help("What the search cache holds: its entries, and their bytes")
+          .Register(*registry);
   prometheus::Family<prometheus::Gauge>& sign_in = BuildGauge()
                                                        .Name("tgate_sign_in_state")
                                                        .Help("1 for the sign-in's current state, 0 for the others")
@@ -97,6 +108,15 @@ void tdlib_error(std::string_view type) { families().tdlib_errors.Add({{"type", 
 void telegram_bytes_downloaded(std::uint64_t bytes) { families().downloaded.Increment(static_cast<double>(bytes)); }
 
 void media_cache_bytes(std::uint64_t bytes) { families().cache_bytes.Set(static_cast<double>(bytes)); }
+
+void search_cache_lookup(std::string_view outcome) {
+  families().search_cache.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void search_cache_size(std::uint64_t entries, std::uint64_t bytes) {
+  families().search_cache_size.Add({{"what", "entries"}}).Set(static_cast<double>(entries));
+  families().search_cache_size.Add({{"what", "bytes"}}).Set(static_cast<double>(bytes));
+}
 
 void sign_in_state(std::string_view state) {
   auto& all = families();

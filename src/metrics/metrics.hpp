@@ -27,6 +27,11 @@ void telegram_bytes_downloaded(std::uint64_t bytes);
 // Bytes of TDLib's local copies kept in the media cache.
 void media_cache_bytes(std::uint64_t bytes);
 
+// A channel search served by the search cache: "hit", "shared" or "miss"; and what the
+// cache holds.
+void search_cache_lookup(std::string_view outcome);
+void search_cache_size(std::uint64_t entries, std::uint64_t bytes);
+
 // Where the sign-in is: "starting", "signing_in", "qr", "signed_in" or "failed".
 void sign_in_state(std::string_view state);
 

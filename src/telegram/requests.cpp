@@ -19,7 +19,9 @@ json::object set_log_verbosity(int level) {
 }
 
 json::object set_tdlib_parameters(const Parameters& parameters) {
-  // The message database stays off: searches would fill it with every post found.
+  // The message database is on: without it TDLib never unloads a message of a user
+  // account from memory (every post a search found would stay for the life of the
+  // process); with it, messages go to disk in the database directory and are unloaded.
   return {{"@type", "setTdlibParameters"},
           {"use_test_dc", false},
           {"database_directory", parameters.database_directory},
@@ -27,7 +29,7 @@ json::object set_tdlib_parameters(const Parameters& parameters) {
           {"database_encryption_key", ""},
           {"use_file_database", parameters.chat_info_database},
           {"use_chat_info_database", parameters.chat_info_database},
-          {"use_message_database", false},
+          {"use_message_database", true},
           {"use_secret_chats", false},
           {"api_id", parameters.api_id},
           {"api_hash", parameters.api_hash},

@@ -1,9 +1,6 @@
 #include "telegram/search.hpp"
 
-#include "telegram/chats.hpp"
-#include "telegram/error.hpp"
 #include "telegram/fields.hpp"
-#include "telegram/flood_wait.hpp"
 #include "telegram/requests.hpp"
 
 #include <algorithm>
@@ -32,17 +29,6 @@ async::awaitable<std::vector<json::object>> search_chat_messages(Client& client,
     if (from_message_id == 0 || page->as_array().empty() || static_cast<std::int64_t>(messages.size()) >= total) break;
   }
   co_return messages;
-}
-
-async::awaitable<std::vector<json::object>> search_channel(Client& client, const std::string& channel_name,
-                                                           const std::string& query, std::int64_t count) {
-  try {
-    const auto chat_id = co_await resolve_channel(client, channel_name);
-    co_return co_await search_chat_messages(client, chat_id, query, count);
-  } catch (const TdError& error) {
-    warn_if_flood_wait(error, "the search of channel " + channel_name);
-    throw;
-  }
 }
 
 }  // namespace telegram

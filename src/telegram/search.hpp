@@ -20,10 +20,4 @@ constexpr std::int64_t search_page_limit = 100;
 async::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
                                                                  std::string query, std::int64_t count);
 
-// The messages of a channel, named as resolve_channel reads names, that match `query`:
-// search_chat_messages on the resolved chat. A failure for Telegram's flood control is
-// logged (flood_wait.hpp).
-async::awaitable<std::vector<json::object>> search_channel(Client& client, const std::string& channel_name,
-                                                           const std::string& query, std::int64_t count);
-
 }  // namespace telegram

@@ -388,6 +388,50 @@ class TelegramRequestsPerSearch(unittest.TestCase):
                     self.assertEqual(after - before, searches)
 
 
+class SharedSearches(unittest.TestCase):
+    SEARCH = " - ERROR - TDLib: stand-in request: searchChatMessages"
+
+    def searches(self, t):
+        t.stdout_mark()
+        return sum(self.SEARCH in l for l in t.stderr())
+
+    def test_identical_searches_share_one_telegram_search_while_the_cache_keeps_it(self):
+        import concurrent.futures
+        films = result_text("films", FILMS_FOUR)
+        path = search_path({"keyword": "电影", "channelUsername": "films"})
+        with Tgate(world(log_requests=True, latency_ms=300), session_text=standin_session_text(PHONE),
+                   env={"TGATE_SEARCH_CACHE_S": "2"}) as t:
+            t.wait_signed_in()
+            with concurrent.futures.ThreadPoolExecutor(10) as pool:
+                answers = list(pool.map(lambda _: t.get_json(path), range(10)))
+            self.assertEqual(answers, [(200, {"results": [films]})] * 10)
+            self.assertEqual(self.searches(t), 1)
+            # Kept: the same search again, and by another name of the same channel.
+            self.assertEqual(t.get_json(path), (200, {"results": [films]}))
+            self.assertEqual(t.get_json(search_path({"keyword": "电影", "channelUsername": "t.me/films"})),
+                             (200, {"results": [result_text("t.me/films", FILMS_FOUR)]}))
+            self.assertEqual(self.searches(t), 1)
+            # Another count or keyword is another search.
+            t.get_json(search_path({"keyword": "电影", "channelUsername": "films", "count": "1"}))
+            self.assertEqual(self.searches(t), 2)
+            # Once the time is up, Telegram is asked again.
+            time.sleep(2.5)
+            self.assertEqual(t.get_json(path), (200, {"results": [films]}))
+            self.assertEqual(self.searches(t), 3)
+            metrics = t.request("/metrics")[2].decode()
+            for outcome in ("hit", "shared", "miss"):
+                self.assertRegex(metrics, r'tgate_search_cache_lookups_total\{outcome="%s"\} [1-9]' % outcome)
+            self.assertRegex(metrics, r'tgate_search_cache_size\{what="entries"\} [1-9]')
+
+    def test_without_the_setting_every_request_searches_again(self):
+        path = search_path({"keyword": "电影", "channelUsername": "films"})
+        with Tgate(world(log_requests=True), session_text=standin_session_text(PHONE)) as t:
+            t.wait_signed_in()
+            for _ in range(2):
+                t.get_json(path)
+            self.assertEqual(self.searches(t), 2)
+
+
 class OneChannelDirectory(unittest.TestCase):
     def test_a_name_is_resolved_once_for_searches_videos_and_pictures(self):
         # Each request type names its channel in its own way: a name resolved by one is

@@ -167,12 +167,13 @@ std::vector<std::string> results_of(const http::Reply& reply) {
 
 TEST_F(Handlers, SearchAnswersOneTextPerNameAndEmptyTextsBeforeTheSignIn) {
   const auto target = "/?keyword=%E7%94%B5%E5%BD%B1&channelUsername=films,,nosuch&pic=true";
-  auto before = run(search::get(request(target), state));
+  search::SearchCache off(0s, 0, 0);
+  auto before = run(search::get(request(target), state, off));
   EXPECT_EQ(before.message.result(), http::status::ok);
   EXPECT_EQ(results_of(before), (std::vector<std::string>{"", "", ""}));
 
   sign_in();
-  auto after = run(search::get(request(target), state));
+  auto after = run(search::get(request(target), state, off));
   ASSERT_EQ(after.message.result(), http::status::ok);
   const auto texts = results_of(after);
   ASSERT_EQ(texts.size(), 3u);

@@ -1,0 +1,97 @@
+#include "search/search_cache.hpp"
+
+#include "metrics/metrics.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+
+namespace search {
+
+// A search under way: those that share it wait on `done`, which its runner cancels once
+// the result (or the failure) is in.
+struct SearchCache::InFlight {
+  explicit InFlight(asio::any_io_executor executor) : done(executor, async::steady_timer::time_point::max()) {}
+  async::steady_timer done;
+  std::shared_ptr<const Messages> messages;
+  std::exception_ptr failure;
+};
+
+namespace {
+
+std::size_t bytes_of(const SearchCache::Messages& messages) {
+  std::size_t bytes = 0;
+  for (const auto& message : messages) bytes += sizeof message + message.text.size() + message.search_text.size();
+  return bytes;
+}
+
+}  // namespace
+
+SearchCache::SearchCache(std::chrono::seconds ttl, std::size_t max_entries, std::size_t max_bytes)
+    : ttl_(ttl), max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_id, const std::string& keyword,
+                                                              std::int64_t count, Search search) {
+  if (!enabled()) co_return co_await search();
+  const auto now = std::chrono::steady_clock::now();
+  drop_expired(now);
+  Key key{chat_id, keyword, count};
+  if (auto it = kept_.find(key); it != kept_.end()) {
+    metrics::search_cache_lookup("hit");
+    co_return *it->second.messages;
+  }
+  if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+    metrics::search_cache_lookup("shared");
+    const auto shared = it->second;
+    co_await shared->done.async_wait();
+    if (shared->failure) std::rethrow_exception(shared->failure);
+    co_return *shared->messages;
+  }
+  metrics::search_cache_lookup("miss");
+  const auto flight = std::make_shared<InFlight>(co_await asio::this_coro::executor);
+  in_flight_.emplace(key, flight);
+  try {
+    flight->messages = std::make_shared<const Messages>(co_await search());
+  } catch (...) {
+    flight->failure = std::current_exception();
+  }
+  in_flight_.erase(key);
+  flight->done.cancel();
+  if (flight->failure) std::rethrow_exception(flight->failure);
+  keep(key, flight->messages);
+  co_return *flight->messages;
+}
+
+void SearchCache::keep(const Key& key, std::shared_ptr<const Messages> messages) {
+  const auto bytes = bytes_of(*messages);
+  if (bytes > max_bytes_) return;
+  if (auto it = kept_.find(key); it != kept_.end()) {
+    bytes_ -= it->second.bytes;
+    kept_.erase(it);
+  }
+  kept_.emplace(key, Kept{std::move(messages), std::chrono::steady_clock::now() + ttl_, bytes});
+  bytes_ += bytes;
+  // The oldest go first: entries expire in the order they were kept.
+  while (kept_.size() > max_entries_ || bytes_ > max_bytes_) {
+    auto oldest = kept_.begin();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (it->second.until < oldest->second.until) oldest = it;
+    bytes_ -= oldest->second.bytes;
+    kept_.erase(oldest);
+  }
+  publish_size();
+}
+
+void SearchCache::drop_expired(std::chrono::steady_clock::time_point now) {
+  const auto before = kept_.size();
+  std::erase_if(kept_, [&](const auto& entry) {
+    if (entry.second.until > now) return false;
+    bytes_ -= entry.second.bytes;
+    return true;
+  });
+  if (kept_.size() != before) publish_size();
+}
+
+void SearchCache::publish_size() const { metrics::search_cache_size(kept_.size(), bytes_); }
+
+}  // namespace search
