@@ -21,12 +21,21 @@ using testing_standin::StandIn;
 constexpr std::int64_t films_id = -1001000000001;
 constexpr std::int64_t member_id = -1001000000002;
 constexpr std::int64_t club_id = -1001000000003;
+constexpr std::int64_t clips_id = -1001000000004;
 
 json::object text_post(int id, const char* text) {
   return {{"id", id},
           {"content",
            {{"@type", "messageText"},
             {"text", {{"@type", "formattedText"}, {"text", text}, {"entities", json::array{}}}}}}};
+}
+
+json::object video_post(int id, const std::string& path) {
+  return {
+      {"id", id},
+      {"content",
+       {{"@type", "messageVideo"},
+        {"video", {{"@type", "video"}, {"mime_type", "video/mp4"}, {"video", {{"@type", "file"}, {"path", path}}}}}}}};
 }
 
 json::object channel(const char* username, std::int64_t id, bool joined) {
@@ -43,12 +52,20 @@ class StandInAlone : public testing::Test {
   static void SetUpTestSuite() {
     static const fs::path root = fs::temp_directory_path() / ("tgate-standin-test-" + std::to_string(getpid()));
     fs::create_directories(root);
-    const json::object world{
+    json::object world{
         {"accounts", json::array{json::object{{"phone", "+15550000001"}, {"code", "1"}, {"first_name", "A"}}}},
         {"log_requests", true},
         {"flood_wait", {{"getMe", {{"after", 1}, {"seconds", 1}}}, {"registerUser", {{"after", 0}, {"seconds", 61}}}}},
         {"channels", json::array{channel("films", films_id, false), channel("member", member_id, true),
                                  channel("club", club_id, true)}}};
+    // Two videos: a small one and a sparse one above 256 MiB.
+    std::ofstream(root / "small.mp4", std::ios::binary) << std::string(200 * 1024, 'v');
+    std::ofstream(root / "large.mp4", std::ios::binary).close();
+    fs::resize_file(root / "large.mp4", std::uintmax_t{300} << 20);
+    auto clips = channel("clips", clips_id, false);
+    clips["messages"] =
+        json::array{video_post(1, (root / "small.mp4").string()), video_post(2, (root / "large.mp4").string())};
+    world["channels"].as_array().push_back(std::move(clips));
     std::ofstream(root / "world.json") << json::serialize(world);
     setenv("TGATE_STANDIN_WORLD", (root / "world.json").c_str(), 1);
   }
@@ -174,6 +191,35 @@ TEST_F(StandInAlone, TheLogCallbackGetsNothingAboveTheLevelsSet) {
   standin.call(client, {{"@type", "getChat"}, {"chat_id", 1}});
   EXPECT_EQ(logged.size(), 1u);
   standin.execute({{"@type", "setLogVerbosityLevel"}, {"new_verbosity_level", 5}});
+}
+
+// As TDLib's PartsManager: 64 KiB parts, doubled while a file would take more than 4096.
+TEST_F(StandInAlone, DownloadsComeInTdlibsPartSizes) {
+  const int client = signed_in("parts", false);
+  ASSERT_EQ(bare(standin.call(client, {{"@type", "searchPublicChat"}, {"username", "clips"}})).at("id"), clips_id);
+  for (const auto& [message_id, part] : {std::pair{1, 64 * 1024}, std::pair{2, 128 * 1024}}) {
+    SCOPED_TRACE(message_id);
+    const auto message =
+        bare(standin.call(client, {{"@type", "getMessage"}, {"chat_id", clips_id}, {"message_id", message_id << 20}}));
+    const auto file_id = message.at("content").at("video").at("video").at("id");
+    standin.received.clear();
+    const auto done = bare(standin.call(client, {{"@type", "downloadFile"},
+                                                 {"file_id", file_id},
+                                                 {"priority", 1},
+                                                 {"offset", 0},
+                                                 {"limit", 2 * part},
+                                                 {"synchronous", true}}));
+    ASSERT_EQ(done.at("@type"), "file") << json::serialize(done);
+    // What is on disk after the first update that brought bytes: one part.
+    std::vector<std::int64_t> steps;
+    for (const auto& update : standin.received)
+      if (update.at("@type") == "updateFile" && update.at("file").at("id") == file_id)
+        if (const auto prefix = update.at("file").at("local").at("downloaded_prefix_size").to_number<std::int64_t>();
+            prefix > 0 && (steps.empty() || prefix != steps.back()))
+          steps.push_back(prefix);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), part);
+  }
 }
 
 // As TDLib: a short wait is waited out inside and the request answered after it; a wait
