@@ -58,10 +58,15 @@ std::atomic<void (*)(int, const char*)> log_callback = nullptr;
 std::atomic<int> callback_verbosity = 0;
 std::atomic<int> log_verbosity = 5;
 
+// Nesting the stand-in reads, in requests and worlds: far deeper than anything TDLib
+// sends, so that a world can hold the deeply nested messages a test needs.
+constexpr std::size_t max_json_depth = 10000;
+
 // TDLib's JSON reader takes any bytes in strings; requests check UTF-8 themselves.
 json::value parse_request(std::string_view text, boost::system::error_code& error) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
+  options.max_depth = max_json_depth;
   return json::parse(text, error, {}, options);
 }
 
@@ -75,7 +80,9 @@ json::object load_world() {
   std::stringstream text;
   text << in.rdbuf();
   boost::system::error_code error;
-  auto value = json::parse(text.str(), error);
+  json::parse_options options;
+  options.max_depth = max_json_depth;
+  auto value = json::parse(text.str(), error, {}, options);
   if (!in || error || !value.is_object()) {
     log(1, std::string("stand-in: cannot read the world file ") + path);
     return {};

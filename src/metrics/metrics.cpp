@@ -44,7 +44,10 @@ struct Families {
       BuildCounter().Name("tgate_tdlib_requests_total").Help("Requests sent to TDLib, by type").Register(*registry);
   prometheus::Family<prometheus::Counter>& tdlib_errors = BuildCounter()
                                                               .Name("tgate_tdlib_request_errors_total")
-                                                              .Help("TDLib requests answered with an error, by type")
+                                                              .Help(
+                                                                  "TDLib requests answered with an error, by type "
+                                                                  "and kind; not_found is routine (a plain channel "
+                                                                  "name, the end of the chat list)")
                                                               .Register(*registry);
   prometheus::Counter& downloaded = BuildCounter()
                                         .Name("tgate_telegram_downloaded_bytes_total")
@@ -103,7 +106,9 @@ void http_body_bytes(std::string_view route, std::uint64_t bytes) {
 
 void tdlib_request(std::string_view type) { families().tdlib_requests.Add({{"type", std::string(type)}}).Increment(); }
 
-void tdlib_error(std::string_view type) { families().tdlib_errors.Add({{"type", std::string(type)}}).Increment(); }
+void tdlib_error(std::string_view type, std::string_view kind) {
+  families().tdlib_errors.Add({{"type", std::string(type)}, {"kind", std::string(kind)}}).Increment();
+}
 
 void telegram_bytes_downloaded(std::uint64_t bytes) { families().downloaded.Increment(static_cast<double>(bytes)); }
 

@@ -17,9 +17,10 @@ void http_request(std::string_view route, unsigned status, double seconds);
 // Body bytes sent for a route.
 void http_body_bytes(std::string_view route, std::uint64_t bytes);
 
-// One request sent to TDLib, by its @type; and one that TDLib answered with an error.
+// One request sent to TDLib, by its @type; and one that TDLib answered with an error, by
+// the error's kind ("not_found", "flood_wait", ...).
 void tdlib_request(std::string_view type);
-void tdlib_error(std::string_view type);
+void tdlib_error(std::string_view type, std::string_view kind);
 
 // Bytes of media TDLib has downloaded from Telegram.
 void telegram_bytes_downloaded(std::uint64_t bytes);

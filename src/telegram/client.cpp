@@ -218,9 +218,10 @@ async::awaitable<json::object> Client::send(json::object request) {
     TdJson::instance().send(id_, request);
   });
   if (type_of(answer) == "error") {
-    metrics::tdlib_error(type);
     const auto message = text_field(answer, "message");
-    throw TdError(static_cast<int>(integer_field(answer, "code")), message.empty() ? "unknown TDLib error" : message);
+    TdError error(static_cast<int>(integer_field(answer, "code")), message.empty() ? "unknown TDLib error" : message);
+    metrics::tdlib_error(type, kind_name(error.kind));
+    throw error;
   }
   co_return answer;
 }

@@ -36,6 +36,26 @@ ErrorKind kind_of(int code, std::string_view message) {
 
 }  // namespace
 
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::bad_request:
+      return "bad_request";
+    case ErrorKind::unauthorized:
+      return "unauthorized";
+    case ErrorKind::forbidden:
+      return "forbidden";
+    case ErrorKind::not_found:
+      return "not_found";
+    case ErrorKind::flood_wait:
+      return "flood_wait";
+    case ErrorKind::aborted:
+      return "aborted";
+    case ErrorKind::other:
+      break;
+  }
+  return "other";
+}
+
 TdError::TdError(int code, const std::string& message)
     : std::runtime_error(message), code(code), kind(kind_of(code, message)) {
   if (kind == ErrorKind::flood_wait) retry_after = retry_seconds(message);

@@ -19,6 +19,9 @@ enum class ErrorKind {
   other,
 };
 
+// The kind's name, for metrics: "bad_request", "not_found", "flood_wait", ...
+std::string_view kind_name(ErrorKind kind);
+
 // An error answer of TDLib ({"@type": "error", "code": ..., "message": ...}).
 struct TdError : std::runtime_error {
   TdError(int code, const std::string& message);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,25 @@ constexpr int tdlib_log_verbosity = 1;
 constexpr double receive_timeout_seconds = 1.0;
 // Parsed JSON takes about twice the room of its text; the slack covers tiny answers.
 constexpr std::size_t arena_slack = 256;
+// Nesting read in TDLib's answers: far above what TDLib sends (rich messages nest a
+// handful of levels of blocks), far below what would strain a stack.
+constexpr std::size_t max_answer_depth = 1000;
+constexpr int unreadable_answer_code = 500;
+
+// The value of a top-level `"key":` in raw JSON text (a number or a string, as TDLib
+// writes @extra and @client_id), for an answer that does not parse; nothing when absent.
+// Read by hand: the text is exactly what the JSON reader refused.
+std::optional<boost::json::value> raw_field(std::string_view text, std::string_view key) {
+  const std::string needle = "\"" + std::string(key) + "\":";
+  const auto at = text.rfind(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = text.substr(at + needle.size());
+  const auto end = rest.find_first_of(",}");
+  boost::system::error_code error;
+  auto value = boost::json::parse(rest.substr(0, end), error);
+  if (error || !(value.is_number() || value.is_string())) return std::nullopt;
+  return value;
+}
 
 // Process-wide, read on TDLib's threads: the logger TDLib's messages go to. Held for ever:
 // TDLib may still log from its threads while the process's static objects are being
@@ -130,9 +150,22 @@ void TdJson::receive_loop() {
     const std::size_t length = std::strlen(answer);
     auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(length * 2 + arena_slack);
     boost::system::error_code error;
-    auto value = boost::json::parse(std::string_view(answer, length), error, std::move(arena));
+    boost::json::parse_options options;
+    options.max_depth = max_answer_depth;
+    auto value = boost::json::parse(std::string_view(answer, length), error, std::move(arena), options);
     if (error || !value.is_object()) {
-      spdlog::warn("TDLib gave an unreadable answer: {}", error.message());
+      // The request it answers must not wait for ever: it gets an error of its own.
+      const std::string_view text(answer, length);
+      const auto extra = raw_field(text, "@extra");
+      const auto client = raw_field(text, "@client_id");
+      spdlog::warn("TDLib gave an unreadable answer{}: {}", extra ? " (its request fails)" : "",
+                   error ? error.message() : "not an object");
+      if (!extra || !client) continue;
+      receiver_({{"@type", "error"},
+                 {"code", unreadable_answer_code},
+                 {"message", "TDLib's answer could not be read: " + (error ? error.message() : "not an object")},
+                 {"@extra", *extra},
+                 {"@client_id", *client}});
       continue;
     }
     receiver_(std::move(value.as_object()));

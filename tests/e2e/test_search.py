@@ -1,5 +1,6 @@
 """GET / keyword search, end to end: the real binary against the stand-in's channels."""
 import json
+import sys
 import re
 import time
 import unittest
@@ -430,6 +431,35 @@ class SharedSearches(unittest.TestCase):
             for _ in range(2):
                 t.get_json(path)
             self.assertEqual(self.searches(t), 2)
+
+
+def nested(depth):
+    """A JSON value nested `depth` levels deep."""
+    value = "x"
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class DeeplyNestedAnswers(unittest.TestCase):
+    def test_deep_answers_are_read_and_one_too_deep_fails_its_own_request(self):
+        # TDLib's rich messages nest many levels; far deeper than tgate reads, the answer's
+        # own request fails instead of waiting for ever.
+        posts = {1: text_post(1, "名称：深 描述：https://pan.quark.cn/s/deep1")}
+        deep = channel("deep", -1001000000020, [posts[1]])
+        deep["messages"][0]["reply_markup"] = {"@type": "replyMarkupInlineKeyboard", "rows": nested(100)}
+        deeper = channel("deeper", -1001000000021, [text_post(1, "名称：更深 描述：https://pan.quark.cn/s/deeper1")])
+        deeper["messages"][0]["reply_markup"] = {"@type": "replyMarkupInlineKeyboard", "rows": nested(3000)}
+        w = world()
+        w["channels"] += [deep, deeper]
+        sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))  # to write the world
+        with Tgate(w, session_text=standin_session_text(PHONE)) as t:
+            t.wait_signed_in()
+            status, body = t.get_json(search_path({"keyword": "深", "channelUsername": "deep,deeper"}), timeout=30)
+            self.assertEqual(status, 200)
+            self.assertEqual(body["results"], ["deep$$$https://pan.quark.cn/s/deep1$$深", ""])
+            t.wait_stderr("TDLib gave an unreadable answer (its request fails)")
+            t.wait_stderr(FAILURE + "TDLib's answer could not be read")
 
 
 class OneChannelDirectory(unittest.TestCase):
