@@ -9,6 +9,7 @@
 #include "telegram/requests.hpp"
 #include "telegram/session_text.hpp"
 #include "telegram/td_json.hpp"
+#include "util/unique_fd.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -77,47 +78,57 @@ void register_directory(const std::string& directory, int lock_descriptor) {
   live_directories.emplace(directory, lock_descriptor);
 }
 
-// A private (0700) directory under TMPDIR for one client's database and files.
-std::string make_private_directory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tgate-td-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a database directory: " + pattern);
-  register_directory(pattern, -1);
-  return pattern;
-}
+// Database directories under TMPDIR are named so, and each is locked (flock) by the
+// process that uses it, like the files directories below.
+constexpr const char* database_directory_prefix = "tgate-td-";
 
-// Removes the files directories that processes killed before their exit left in the
-// media directory: those whose lock nobody holds (a live process holds its own).
-void remove_abandoned_files_directories(const std::string& media_directory) {
+// Removes the directories named `prefix`… in `parent` that processes killed before their
+// exit left behind (they hold TDLib's keys and partial media): those whose lock nobody
+// holds. A live process holds its own.
+void remove_abandoned_directories(const std::string& parent, std::string_view prefix, std::string_view where) {
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(media_directory, error)) {
-    if (!entry.path().filename().string().starts_with(files_directory_prefix)) continue;
-    const int descriptor = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) continue;
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-      spdlog::info("Removing {}, left in the media directory by an earlier process", entry.path().string());
+  for (const auto& entry : fs::directory_iterator(parent, error)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    const util::UniqueFd descriptor(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!descriptor) continue;
+    if (::flock(descriptor.get(), LOCK_EX | LOCK_NB) == 0) {
+      spdlog::info("Removing {}, left {} by an earlier process", entry.path().string(), where);
       std::error_code ignored;
       fs::remove_all(entry.path(), ignored);
     }
-    ::close(descriptor);
   }
 }
 
-// A private (0700) files directory in the media directory, locked while this process lives.
-std::string make_files_directory(const std::string& media_directory) {
-  static std::once_flag swept;
-  std::call_once(swept, [&] { remove_abandoned_files_directories(media_directory); });
-  std::string pattern = media_directory + "/" + files_directory_prefix + "XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a files directory: " + pattern);
+// Makes a private (0700) directory from a mkdtemp pattern and locks it for the life of
+// the process; it is removed at exit.
+std::string make_locked_directory(std::string pattern) {
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create the directory " + pattern);
   const int descriptor = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0 || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     if (descriptor >= 0) ::close(descriptor);
     std::error_code ignored;
     fs::remove_all(pattern, ignored);
-    throw std::runtime_error("cannot lock the files directory " + pattern);
+    throw std::runtime_error("cannot lock the directory " + pattern);
   }
   register_directory(pattern, descriptor);
   return pattern;
+}
+
+// A private directory under TMPDIR for one client's database and files.
+std::string make_private_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string parent = tmp && *tmp ? tmp : "/tmp";
+  static std::once_flag swept;
+  std::call_once(swept, [&] { remove_abandoned_directories(parent, database_directory_prefix, "in TMPDIR"); });
+  return make_locked_directory(parent + "/" + database_directory_prefix + "XXXXXX");
+}
+
+// A private (0700) files directory in the media directory, locked while this process lives.
+std::string make_files_directory(const std::string& media_directory) {
+  static std::once_flag swept;
+  std::call_once(
+      swept, [&] { remove_abandoned_directories(media_directory, files_directory_prefix, "in the media directory"); });
+  return make_locked_directory(media_directory + "/" + files_directory_prefix + "XXXXXX");
 }
 
 std::string read_file(const std::string& path) {

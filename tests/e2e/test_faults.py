@@ -213,3 +213,31 @@ class SessionFileFaults(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class KilledProcesses(unittest.TestCase):
+    def test_key_directories_of_killed_processes_go_and_those_of_live_ones_stay(self):
+        import fcntl
+        workdir = tempfile.mkdtemp(prefix="tgate-e2e-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        # A SIGKILLed tgate leaves its database directory, keys and all.
+        with Tgate(workdir=workdir, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            t.proc.kill()
+            t.proc.wait()
+        left = [d for d in os.listdir(workdir) if d.startswith("tgate-td-")]
+        self.assertEqual(len(left), 1)
+        self.assertTrue(os.path.exists(os.path.join(workdir, left[0], "td.binlog")))
+        # One another process holds (a live tgate holds its own so).
+        held = os.path.join(workdir, "tgate-td-held")
+        os.mkdir(held, 0o700)
+        holder = os.open(held, os.O_RDONLY)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        with Tgate(workdir=workdir, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            mine = [d for d in os.listdir(workdir) if d.startswith("tgate-td-") and d not in (left[0], "tgate-td-held")]
+            self.assertFalse(os.path.exists(os.path.join(workdir, left[0])))
+            self.assertTrue(os.path.isdir(held))
+            self.assertEqual(len(mine), 1)
+            t.wait_stderr("Removing %s, left in TMPDIR by an earlier process" % os.path.join(workdir, left[0]))
