@@ -17,6 +17,8 @@ using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
 constexpr std::array<std::string_view, 5> sign_in_states = {"starting", "signing_in", "qr", "signed_in", "failed"};
+constexpr std::array<std::string_view, 6> connection_states = {
+    "none", "waiting_for_network", "connecting_to_proxy", "connecting", "updating", "ready"};
 
 // Process-wide: the registry and its families, made on first use and kept until exit
 // (prometheus-cpp guards them for use from any thread).
@@ -70,6 +72,12 @@ struct Families {
           .Name("tgate_search_cache_size")
           .Help("What the search cache holds: its entries, and their bytes")
           .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& connection = BuildGauge()
+                                                          .Name("tgate_telegram_connection_state")
+                                                          .Help(
+                                                              "1 for the state of TDLib's connection to Telegram, "
+                                                              "0 for the others (none: no client yet)")
+                                                          .Register(*registry);
   prometheus::Family<prometheus::Gauge>& sign_in = BuildGauge()
                                                        .Name("tgate_sign_in_state")
                                                        .Help("1 for the sign-in's current state, 0 for the others")
@@ -84,6 +92,7 @@ Families& families() {
   static Families* instance = [] {
     auto* made = new Families;  // never destroyed: TDLib's threads may count until _exit
     for (auto state : sign_in_states) made->sign_in.Add({{"state", std::string(state)}}).Set(state == "starting");
+    for (auto state : connection_states) made->connection.Add({{"state", std::string(state)}}).Set(state == "none");
     return made;
   }();
   return *instance;
@@ -121,6 +130,11 @@ void search_cache_lookup(std::string_view outcome) {
 void search_cache_size(std::uint64_t entries, std::uint64_t bytes) {
   families().search_cache_size.Add({{"what", "entries"}}).Set(static_cast<double>(entries));
   families().search_cache_size.Add({{"what", "bytes"}}).Set(static_cast<double>(bytes));
+}
+
+void telegram_connection_state(std::string_view state) {
+  auto& all = families();
+  for (auto known : connection_states) all.connection.Add({{"state", std::string(known)}}).Set(known == state ? 1 : 0);
 }
 
 void sign_in_state(std::string_view state) {

@@ -33,6 +33,10 @@ void media_cache_bytes(std::uint64_t bytes);
 void search_cache_lookup(std::string_view outcome);
 void search_cache_size(std::uint64_t entries, std::uint64_t bytes);
 
+// TDLib's connection to Telegram: "waiting_for_network", "connecting_to_proxy",
+// "connecting", "updating" or "ready".
+void telegram_connection_state(std::string_view state);
+
 // Where the sign-in is: "starting", "signing_in", "qr", "signed_in" or "failed".
 void sign_in_state(std::string_view state);
 

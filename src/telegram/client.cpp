@@ -38,6 +38,8 @@ constexpr int binlog_settle_checks = 15;
 constexpr const char* wait_parameters_state = "authorizationStateWaitTdlibParameters";
 constexpr const char* closed_state = "authorizationStateClosed";
 constexpr auto close_timeout = std::chrono::seconds(10);
+constexpr auto first_outage_warning = std::chrono::seconds(60);
+constexpr auto outage_warning_repeat = std::chrono::minutes(10);
 
 // Process-wide: the event loop every answer is posted to, and the live clients by TDLib
 // client id. Both are touched only on the event loop thread.
@@ -146,6 +148,16 @@ void write_private_file(const std::string& path, std::string_view content) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+// The metric's name of each of TDLib's connection states.
+std::string_view connection_metric(std::string_view state) {
+  if (state == "connectionStateWaitingForNetwork") return "waiting_for_network";
+  if (state == "connectionStateConnectingToProxy") return "connecting_to_proxy";
+  if (state == "connectionStateConnecting") return "connecting";
+  if (state == "connectionStateUpdating") return "updating";
+  if (state == "connectionStateReady") return "ready";
+  return "none";
+}
+
 // What the operator reads in the log for each of TDLib's connection states.
 std::string_view connection_text(std::string_view state) {
   if (state == "connectionStateWaitingForNetwork") return "waiting for the network";
@@ -206,12 +218,14 @@ Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string 
       files_directory_(std::move(files_directory)),
       id_(TdJson::instance().create_client_id()),
       authorization_changed_(loop, asio::steady_timer::time_point::max()),
-      chat_list_done_(loop, asio::steady_timer::time_point::max()) {
+      chat_list_done_(loop, asio::steady_timer::time_point::max()),
+      outage_timer_(loop) {
   clients[id_] = this;
 }
 
 Client::~Client() {
   clients.erase(id_);
+  outage_timer_.cancel();
   // TDLib flushes and stops the client; its answers find no client any more.
   TdJson::instance().send(id_, requests::close());
   // A data directory stays for the next run; downloaded files never do.
@@ -262,12 +276,47 @@ void Client::deliver(json::object message) {
     const auto* state = object_field(message, "state");
     connection_state_ = state ? type_of(*state) : std::string();
     spdlog::info("Telegram connection: {}", connection_text(connection_state_));
+    metrics::telegram_connection_state(connection_metric(connection_state_));
+    follow_outage();
   }
   // Handlers may unsubscribe themselves, so walk a copy.
   std::vector<UpdateHandler> handlers;
   auto [first, last] = subscriptions_.equal_range(type_name);
   for (auto it = first; it != last; ++it) handlers.push_back(it->second.second);
   for (auto& handler : handlers) handler(message);
+}
+
+// An outage is the time the connection is not ready: a WARNING once it has lasted a
+// minute (again every ten minutes while it lasts), an INFO with its length when it ends.
+void Client::follow_outage() {
+  const bool ready = connection_state_ == "connectionStateReady";
+  if (ready) {
+    if (outage_started_) {
+      const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - *outage_started_;
+      if (outage_warned_) spdlog::info("Telegram connection is ready again after {:.0f} s", lasted.count());
+      outage_started_.reset();
+      outage_warned_ = false;
+      outage_timer_.cancel();
+    }
+    return;
+  }
+  if (outage_started_) return;
+  outage_started_ = std::chrono::steady_clock::now();
+  warn_outage_after(first_outage_warning);
+}
+
+void Client::warn_outage_after(std::chrono::steady_clock::duration wait) {
+  outage_timer_.expires_after(wait);
+  outage_timer_.async_wait([this](const boost::system::error_code& error) {
+    // Cancelled: the connection is back, or the client is gone (then `this` is too).
+    if (error || !outage_started_) return;
+    const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - *outage_started_;
+    spdlog::warn("Telegram has not been reachable for {:.0f} s (connection: {}){}", lasted.count(),
+                 connection_text(connection_state_),
+                 settings_.proxy ? " through the proxy " + settings_.proxy->host : std::string());
+    outage_warned_ = true;
+    warn_outage_after(outage_warning_repeat);
+  });
 }
 
 void Client::count_downloaded(const json::object& update) {

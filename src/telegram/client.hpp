@@ -110,6 +110,8 @@ class Client {
 
  private:
   void count_downloaded(const json::object& update);
+  void follow_outage();
+  void warn_outage_after(std::chrono::steady_clock::duration wait);
   Client(asio::any_io_executor loop, ClientSettings settings, std::string directory, std::string files_directory);
 
   asio::any_io_executor loop_;
@@ -128,6 +130,9 @@ class Client {
   std::unordered_map<std::int32_t, std::int64_t> downloaded_sizes_;
   std::multimap<std::string, std::pair<std::uint64_t, UpdateHandler>, std::less<>> subscriptions_;
   std::string connection_state_;
+  std::optional<std::chrono::steady_clock::time_point> outage_started_;
+  bool outage_warned_ = false;
+  asio::steady_timer outage_timer_;
   bool chat_list_loading_ = false;
   async::steady_timer chat_list_done_;
   ChannelDirectory channel_cache_;

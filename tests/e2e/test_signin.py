@@ -410,6 +410,20 @@ class RealLibrary(unittest.TestCase):
             for line in t.stderr():
                 self.assertRegex(line, LOG_LINE)
 
+    def test_an_outage_of_a_minute_is_a_warning_and_the_connection_state_a_metric(self):
+        # Offline, TDLib never reaches Telegram: the connection stays connecting, or waits
+        # for a network where there is none.
+        states = {"connecting": "connecting", "waiting for the network": "waiting_for_network"}
+        with Tgate(tdjson=REAL_TDJSON) as t:
+            t.wait_stdout("重新授权")
+            state = t.wait_stderr(" - INFO - Telegram connection: ").split("Telegram connection: ", 1)[1]
+            self.assertIn(state, states)
+            metrics = t.request("/metrics")[2].decode()
+            self.assertIn('tgate_telegram_connection_state{state="%s"} 1' % states[state], metrics)
+            self.assertIn('tgate_telegram_connection_state{state="ready"} 0', metrics)
+            line = t.wait_stderr("Telegram has not been reachable for", timeout=90)
+            self.assertRegex(line, r" - WARNING - Telegram has not been reachable for 6\d s \(connection: %s\)$" % state)
+
     def test_a_sign_in_step_that_waits_on_telegram_says_so_after_15_seconds(self):
         # A listening socket that never answers stands for a proxy that does not work.
         with socket.socket() as silent:
