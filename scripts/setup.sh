@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
   libpcre2-dev libqrencode-dev libspdlog-dev libfmt-dev libicu-dev libssl-dev prometheus-cpp-dev libgtest-dev
   dante-server tinyproxy nginx-light curl python3 iproute2 util-linux
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   wrk
   zbar-tools chromium chromium-driver prometheus systemd
   dpkg-dev lintian openssl mmdebstrap systemd-container

@@ -232,8 +232,10 @@ void worker() {
           work_ready.wait(lock);
           continue;
         }
-        if (work.top().due > Clock::now()) {
-          work_ready.wait_until(lock, work.top().due);
+        // A copy: wait_until reads the time again after waking, and schedule may have
+        // moved the queue's tasks meanwhile.
+        if (const auto due = work.top().due; due > Clock::now()) {
+          work_ready.wait_until(lock, due);
           continue;
         }
         break;

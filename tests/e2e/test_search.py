@@ -334,9 +334,11 @@ class SignedInSearch(unittest.TestCase):
         results, lines = self.traced({"keyword": "电影", "channelUsername": "films,quiet,hidden"})
         self.assertEqual(results, [result_text("films", FILMS_FOUR), "quiet$$$", "hidden$$$"])
         started = [i for i, line in enumerate(lines) if "开始处理请求: channelUsernames=" in line][1:]
-        # getInternalLinkType is answered by TDLib itself at once, without asking Telegram.
+        # The first request that waits for Telegram's latency: what TDLib answers by itself
+        # (getInternalLinkType) is logged at once from the stand-in's own thread, which may
+        # come before the loop thread has logged the last channel's start.
         first_call = min(i for i, line in enumerate(lines)
-                         if "stand-in request:" in line and "getInternalLinkType" not in line)
+                         if "stand-in request: searchChatMessages" in line or "stand-in request: searchPublicChat" in line)
         self.assertEqual(len(started), 3, lines)
         # Every channel's search has begun before Telegram answered anything.
         self.assertLess(max(started), first_call, lines)

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* wait_phone = "authorizationStateWaitPhoneNumber";
 // Offline TDLib checks only the form of the credentials.
-const telegram::ClientSettings settings{{12345, "0123456789abcdef0123456789abcdef"}, std::nullopt, ""};
+const telegram::ClientSettings settings{{12345, "0123456789abcdef0123456789abcdef"}, std::nullopt, "", ""};
 
 class RealTdlib : public testing::Test {
  protected:
