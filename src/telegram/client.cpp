@@ -218,8 +218,8 @@ Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string 
       files_directory_(std::move(files_directory)),
       id_(TdJson::instance().create_client_id()),
       authorization_changed_(loop, asio::steady_timer::time_point::max()),
-      chat_list_done_(loop, asio::steady_timer::time_point::max()),
-      outage_timer_(loop) {
+      outage_timer_(loop),
+      chat_list_done_(loop, asio::steady_timer::time_point::max()) {
   clients[id_] = this;
 }
 
