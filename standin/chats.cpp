@@ -192,7 +192,7 @@ const Registrar registrar{
 std::string username_key(std::string_view username) { return clean_username(username); }
 
 const std::vector<Channel>& channels() {
-  static const std::vector<Channel> list = load_channels();
+  static const std::vector<Channel>& list = *new std::vector<Channel>(load_channels());
   return list;
 }
 

@@ -112,7 +112,7 @@ std::optional<InjectedFailure> injected_failure(const std::string& type) {
   if (!rules || !rules->is_object()) return std::nullopt;
   auto* rule = rules->as_object().if_contains(type);
   if (!rule || !rule->is_object()) return std::nullopt;
-  static std::map<std::string, std::int64_t> failed;
+  static auto& failed = *new std::map<std::string, std::int64_t>;
   const auto times = int_of(rule->as_object(), "times", -1);
   if (times >= 0 && failed[type] >= times) return std::nullopt;
   ++failed[type];
@@ -136,7 +136,7 @@ std::optional<std::int64_t> flood_wait(const std::string& type) {
     std::int64_t answered = 0;
     std::optional<Clock::time_point> until;
   };
-  static std::map<std::string, Flood> floods;
+  static auto& floods = *new std::map<std::string, Flood>;
   auto& flood = floods[type];
   const auto now = Clock::now();
   if (flood.until && now >= *flood.until) flood = {};
@@ -260,7 +260,7 @@ void ensure_worker() {
 }  // namespace
 
 const json::object& world() {
-  static const json::object loaded = load_world();
+  static const json::object& loaded = *new json::object(load_world());
   return loaded;
 }
 

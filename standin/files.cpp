@@ -46,7 +46,7 @@ struct WorldFile {
 };
 
 // Files in the order messages first named them; touched only by the worker thread.
-std::vector<WorldFile> world_files;
+auto& world_files = *new std::vector<WorldFile>;
 
 // One client's download state of one file.
 struct Download {
@@ -64,7 +64,7 @@ struct Download {
 };
 
 // Downloads by client id, then file id.
-std::map<int, std::map<std::int32_t, Download>> downloads;
+auto& downloads = *new std::map<int, std::map<std::int32_t, Download>>;
 
 fs::path world_directory() {
   const char* path = std::getenv("TGATE_STANDIN_WORLD");
@@ -252,7 +252,7 @@ void fail(const ClientState& client, const WorldFile& file, Download& download) 
 }
 
 bool copy_part(const ClientState& client, const WorldFile& file, std::int64_t begin, std::int64_t length) {
-  static std::vector<char> buffer;
+  static auto& buffer = *new std::vector<char>;
   buffer.resize(static_cast<std::size_t>(length));
   const auto target = partial_path(client, file);
   std::error_code error;

@@ -51,6 +51,7 @@ std::optional<boost::json::value> raw_field(std::string_view text, std::string_v
 // TDLib may still log from its threads while the process's static objects are being
 // destroyed.
 spdlog::logger* tdlib_logger = nullptr;
+std::shared_ptr<spdlog::logger>* tdlib_logger_owner = nullptr;
 
 // Called on TDLib's threads; it must never call back into TDLib.
 void on_tdlib_log(int verbosity, const char* message) {
@@ -63,7 +64,8 @@ void on_tdlib_log(int verbosity, const char* message) {
 }
 
 // Process-wide: the one loaded library, set once before any client exists.
-std::unique_ptr<TdJson> the_instance;
+// Never destroyed: the receiver thread uses it until the process has gone.
+TdJson* the_instance = nullptr;
 
 }  // namespace
 
@@ -108,7 +110,7 @@ TdJson& TdJson::load(const std::string& path, Receiver receiver) {
   functions->set_log_message_callback =
       reinterpret_cast<void (*)(int, void (*)(int, const char*))>(resolve("td_set_log_message_callback"));
 
-  the_instance.reset(new TdJson());
+  the_instance = new TdJson();
   the_instance->functions_ = functions;
   the_instance->receiver_ = std::move(receiver);
 
@@ -116,10 +118,11 @@ TdJson& TdJson::load(const std::string& path, Receiver receiver) {
   // errors through our log.
   the_instance->execute(requests::set_log_stream_empty());
   the_instance->execute(requests::set_log_verbosity(tdlib_log_verbosity));
-  tdlib_logger = (new std::shared_ptr<spdlog::logger>(spdlog::default_logger()))->get();
+  tdlib_logger_owner = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
+  tdlib_logger = tdlib_logger_owner->get();
   functions->set_log_message_callback(tdlib_log_verbosity, on_tdlib_log);
 
-  std::thread([instance = the_instance.get()] { instance->receive_loop(); }).detach();
+  std::thread([instance = the_instance] { instance->receive_loop(); }).detach();
   return *the_instance;
 }
 
