@@ -50,17 +50,16 @@ std::optional<boost::json::value> raw_field(std::string_view text, std::string_v
 // Process-wide, read on TDLib's threads: the logger TDLib's messages go to. Held for ever:
 // TDLib may still log from its threads while the process's static objects are being
 // destroyed.
-spdlog::logger* tdlib_logger = nullptr;
-std::shared_ptr<spdlog::logger>* tdlib_logger_owner = nullptr;
+std::shared_ptr<spdlog::logger>* tdlib_logger = nullptr;
 
 // Called on TDLib's threads; it must never call back into TDLib.
 void on_tdlib_log(int verbosity, const char* message) {
   std::string_view text(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (verbosity <= 1)
-    tdlib_logger->error("TDLib: {}", text);
+    (*tdlib_logger)->error("TDLib: {}", text);
   else
-    tdlib_logger->warn("TDLib: {}", text);
+    (*tdlib_logger)->warn("TDLib: {}", text);
 }
 
 // Process-wide: the one loaded library, set once before any client exists.
@@ -118,8 +117,7 @@ TdJson& TdJson::load(const std::string& path, Receiver receiver) {
   // errors through our log.
   the_instance->execute(requests::set_log_stream_empty());
   the_instance->execute(requests::set_log_verbosity(tdlib_log_verbosity));
-  tdlib_logger_owner = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
-  tdlib_logger = tdlib_logger_owner->get();
+  tdlib_logger = new std::shared_ptr<spdlog::logger>(spdlog::default_logger());
   functions->set_log_message_callback(tdlib_log_verbosity, on_tdlib_log);
 
   std::thread([instance = the_instance] { instance->receive_loop(); }).detach();
