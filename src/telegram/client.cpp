@@ -148,24 +148,35 @@ void write_private_file(const std::string& path, std::string_view content) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-// The metric's name of each of TDLib's connection states.
-std::string_view connection_metric(std::string_view state) {
-  if (state == "connectionStateWaitingForNetwork") return "waiting_for_network";
-  if (state == "connectionStateConnectingToProxy") return "connecting_to_proxy";
-  if (state == "connectionStateConnecting") return "connecting";
-  if (state == "connectionStateUpdating") return "updating";
-  if (state == "connectionStateReady") return "ready";
-  return "none";
+// Each of TDLib's connection states: what the operator reads in the log, and its name in
+// /metrics.
+struct ConnectionState {
+  std::string_view tdlib;
+  std::string_view text;
+  std::string_view metric;
+};
+constexpr ConnectionState connection_states[] = {
+    {"connectionStateWaitingForNetwork", "waiting for the network", "waiting_for_network"},
+    {"connectionStateConnectingToProxy", "connecting to the proxy", "connecting_to_proxy"},
+    {"connectionStateConnecting", "connecting", "connecting"},
+    {"connectionStateUpdating", "updating", "updating"},
+    {"connectionStateReady", "ready", "ready"},
+};
+
+const ConnectionState* connection_state_of(std::string_view state) {
+  for (const auto& known : connection_states)
+    if (known.tdlib == state) return &known;
+  return nullptr;
 }
 
-// What the operator reads in the log for each of TDLib's connection states.
+std::string_view connection_metric(std::string_view state) {
+  const auto* known = connection_state_of(state);
+  return known ? known->metric : "none";
+}
+
 std::string_view connection_text(std::string_view state) {
-  if (state == "connectionStateWaitingForNetwork") return "waiting for the network";
-  if (state == "connectionStateConnectingToProxy") return "connecting to the proxy";
-  if (state == "connectionStateConnecting") return "connecting";
-  if (state == "connectionStateUpdating") return "updating";
-  if (state == "connectionStateReady") return "ready";
-  return state;
+  const auto* known = connection_state_of(state);
+  return known ? known->text : state;
 }
 
 }  // namespace
