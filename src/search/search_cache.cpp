@@ -33,12 +33,15 @@ SearchCache::SearchCache(std::chrono::seconds ttl, std::size_t max_entries, std:
 async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_id, const std::string& keyword,
                                                               std::int64_t count, Search search) {
   if (!enabled()) co_return co_await search();
-  const auto now = std::chrono::steady_clock::now();
-  drop_expired(now);
   Key key{chat_id, keyword, count};
   if (auto it = kept_.find(key); it != kept_.end()) {
-    metrics::search_cache_lookup("hit");
-    co_return *it->second.messages;
+    if (it->second.until > std::chrono::steady_clock::now()) {
+      metrics::search_cache_lookup("hit");
+      co_return *it->second.messages;
+    }
+    bytes_ -= it->second.bytes;
+    kept_.erase(it);
+    publish_size();
   }
   if (auto it = in_flight_.find(key); it != in_flight_.end()) {
     metrics::search_cache_lookup("shared");
@@ -65,6 +68,8 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
 void SearchCache::keep(const Key& key, std::shared_ptr<const Messages> messages) {
   const auto bytes = bytes_of(*messages);
   if (bytes > max_bytes_) return;
+  // Expired entries go here, once per search sent to Telegram, not at every lookup.
+  drop_expired(std::chrono::steady_clock::now());
   if (auto it = kept_.find(key); it != kept_.end()) {
     bytes_ -= it->second.bytes;
     kept_.erase(it);
