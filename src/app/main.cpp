@@ -12,8 +12,10 @@
 #include "signin/session_lock.hpp"
 #include "signin/session_store.hpp"
 #include "telegram/client.hpp"
+#include "telegram/data_directory.hpp"
 #include "telegram/proxy_setting.hpp"
 #include "telegram/td_json.hpp"
+#include "util/unique_fd.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +48,16 @@ void raise_open_file_limit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The session file's text for the machine-wide claim; a file that cannot be read is left
+// for the sign-in to report.
+std::string stored_session(const std::string& session_file) {
+  try {
+    return signin::load_session(session_file).value_or("");
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 int fail(const std::string& message, int status) {
@@ -106,11 +118,17 @@ int main(int argc, char** argv) {
   // downloaded media) is for this account alone, whatever umask it was started with.
   umask(S_IRWXG | S_IRWXO);
 
-  // Held until the process ends; a second tgate on the same session stops here.
+  // Held until the process ends: a second tgate on the same data directory or session
+  // stops here, before it has read, cleared or signed in anything.
+  util::UniqueFd data_directory_lock;
   std::optional<signin::SessionLock> session_lock;
+  std::optional<signin::SessionClaim> session_claim;
   try {
+    if (!settings.data_directory.empty()) data_directory_lock = telegram::lock_data_directory(settings.data_directory);
     const auto session_file = signin::session_file_name(settings.credentials.api_id);
-    session_lock.emplace(signin::session_lock_path(session_file, args.auth), session_file);
+    if (args.auth.empty()) session_lock.emplace(signin::session_lock_path(session_file), session_file);
+    const std::string session_text = args.auth.empty() ? stored_session(session_file) : args.auth;
+    if (!session_text.empty()) session_claim.emplace(session_text);
   } catch (const std::exception& error) {
     return fail(error.what(), 1);
   }

@@ -106,7 +106,9 @@ async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
     }
     state.enter(Phase::signing_in);
     co_await start(*client);
-    save_session(file_name, co_await client->save_session());
+    const std::string fresh_session = co_await client->save_session();
+    state.fresh_session_claim.emplace(fresh_session);
+    save_session(file_name, fresh_session);
     print_line(fmt::format("会话信息已保存: {}", file_name));
   }
   state.clientStatic = client;

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <system_error>
 
 namespace signin {
@@ -19,13 +23,14 @@ constexpr std::size_t digest_bytes_in_name = 16;
 
 }  // namespace
 
-std::string session_lock_path(const std::string& session_file, const std::string& auth) {
-  if (auth.empty()) return session_file + ".lock";
+std::string session_lock_path(const std::string& session_file) { return session_file + ".lock"; }
+
+std::string session_claim_name(std::string_view session_text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(auth.data()), auth.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(session_text.data()), session_text.size(), digest);
   std::string name = "tgate-session-";
   for (std::size_t i = 0; i < digest_bytes_in_name; ++i) name += fmt::format("{:02x}", digest[i]);
-  return name + ".lock";
+  return name;
 }
 
 SessionLock::SessionLock(const std::string& path, const std::string& fallback)
@@ -48,6 +53,28 @@ SessionLock::SessionLock(const std::string& path, const std::string& fallback)
                        "); Telegram signs out an account whose session two clients use at once, so each "
                        "instance needs its own account and session");
   throw std::system_error(error, std::generic_category(), "cannot lock " + path);
+}
+
+SessionClaim::SessionClaim(std::string_view session_text)
+    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const std::string name = session_claim_name(session_text);
+  if (!fd_) {
+    spdlog::warn("Running without the machine-wide session claim {}: {}", name, std::strerror(errno));
+    return;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // sun_path[0] stays NUL: an abstract name, with no file behind it.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return;
+  const int error = errno;
+  fd_.reset();
+  if (error == EADDRINUSE)
+    throw SessionInUse("another tgate is running on this session on this machine (it holds the claim @" + name +
+                       "); Telegram signs out an account whose session two clients use at once, so each "
+                       "instance needs its own account and session");
+  spdlog::warn("Running without the machine-wide session claim {}: {}", name, std::strerror(error));
 }
 
 }  // namespace signin

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace signin {
 
@@ -13,9 +14,9 @@ struct SessionInUse : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The lock file of a session, in the working directory: beside the session file, or,
-// with --auth, named after a digest of that session text (never the text itself).
-std::string session_lock_path(const std::string& session_file, const std::string& auth);
+// The lock file of the session file: beside it, in the working directory. It keeps two
+// processes from signing in afresh into the same file.
+std::string session_lock_path(const std::string& session_file);
 
 // An exclusive advisory lock (flock) held for the life of the process.
 class SessionLock {
@@ -25,6 +26,23 @@ class SessionLock {
   // WARNING: the service must still start there. Throws SessionInUse when another
   // process holds the lock, std::system_error for other failures.
   SessionLock(const std::string& path, const std::string& fallback);
+
+ private:
+  util::UniqueFd fd_;
+};
+
+// The name of a session text's machine-wide claim: a digest of the text, never the text.
+std::string session_claim_name(std::string_view session_text);
+
+// A machine-wide claim on one session text, whatever file or option it came from and
+// whatever directory tgate runs in: a Unix socket bound to the abstract name
+// session_claim_name(), which the kernel frees when the process ends however it ends.
+// Abstract names belong to a network namespace, which a systemd unit shares with the
+// machine unless it sets PrivateNetwork. Throws SessionInUse when another process holds
+// the claim; runs unclaimed with a WARNING when no such socket can be made.
+class SessionClaim {
+ public:
+  explicit SessionClaim(std::string_view session_text);
 
  private:
   util::UniqueFd fd_;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "metrics/metrics.hpp"
+#include "signin/session_lock.hpp"
 #include "telegram/client.hpp"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +40,9 @@ struct State {
   // The login URL of the latest QR attempt; empty until the first one, never cleared.
   std::string qr_login_global;
   Phase phase = Phase::starting;
+  // The machine-wide claim on a session this process signed in afresh (main claims one it
+  // starts with), so that a copy of the new session file cannot run beside it.
+  std::optional<SessionClaim> fresh_session_claim;
 
   void enter(Phase next) {
     phase = next;

@@ -7,6 +7,11 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +71,17 @@ void write_text(const fs::path& path, std::string_view content) {
 }
 
 }  // namespace
+
+util::UniqueFd lock_data_directory(const std::string& root) {
+  make_private_directory(root);
+  util::UniqueFd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) throw std::runtime_error("cannot open the data directory " + root + ": " + std::strerror(errno));
+  if (::flock(directory.get(), LOCK_EX | LOCK_NB) == 0) return directory;
+  if (errno == EWOULDBLOCK)
+    throw DataDirectoryInUse("another tgate is using the data directory " + root +
+                             "; each instance needs a TGATE_DATA_DIR of its own");
+  throw std::runtime_error("cannot lock the data directory " + root + ": " + std::strerror(errno));
+}
 
 std::string prepare_data_directory(const std::string& root, std::string_view session_text) {
   const std::string binlog = session_text.empty() ? std::string() : decode_session_text(session_text);

@@ -8,12 +8,26 @@
 // The session text stays the authority: the database is reused only for the session text
 // it was made from, and these entries are removed for any other.
 
+#include "util/unique_fd.hpp"
+
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace telegram {
+
+struct DataDirectoryInUse : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Creates `root` (mode 0700) when needed and locks it (flock on the directory) for as
+// long as the descriptor lives, before anything in it is read, cleared or used: a second
+// tgate on the same directory would otherwise remove the first one's database. Throws
+// DataDirectoryInUse when another process holds it, std::runtime_error when it cannot be
+// made or locked.
+util::UniqueFd lock_data_directory(const std::string& root);
 
 // Creates `root` (mode 0700) when needed and gives the database directory for a client
 // restored from `session_text` (empty: a fresh sign-in): reused when its digest matches,

@@ -5,6 +5,7 @@ temporary working directory and talks HTTP to it; standard output and standard e
 collected line by line so that tests can wait for the service's messages.
 """
 import base64
+import secrets
 import http.client
 import json
 import os
@@ -34,8 +35,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def standin_session_text(phone=DEFAULT_PHONE, key="k1"):
-    """The session text tgate saves for a stand-in account signed in with this key."""
+def standin_session_text(phone=DEFAULT_PHONE, key=None):
+    """The session text tgate saves for a stand-in account signed in with this key; a key
+    of its own unless one is given, since tgate refuses to run one session twice on a
+    machine and tests run side by side."""
+    key = key or "k-" + secrets.token_hex(8)
     binlog = "tgate-standin-binlog 1\naccount=%s\nkey=%s\n" % (phone, key)
     return "tgate1:" + base64.b64encode(binlog.encode()).decode()
 

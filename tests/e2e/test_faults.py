@@ -126,7 +126,7 @@ class TelegramFaults(unittest.TestCase):
 def run_sign_in(workdir, wrapper=(), env=None):
     """Starts tgate on workdir's session file and answers the console dialogue."""
     t = Tgate(workdir=workdir, wrapper=wrapper, env=env,
-              world={"accounts": [account(revoked_keys=["old"])]})
+              world={"accounts": [account(revoked_keys=["faults-old"])]})
     t.wait_stdout("重新授权")
     t.type(PHONE)
     t.type("12345")
@@ -138,11 +138,11 @@ def is_working_session(text):
         return False
     binlog = base64.b64decode(text[len("tgate1:"):]).decode()
     return binlog.startswith("tgate-standin-binlog 1\n") and ("account=%s\n" % PHONE) in binlog \
-        and "key=old\n" not in binlog
+        and "key=faults-old\n" not in binlog
 
 
 class SessionFileFaults(unittest.TestCase):
-    OLD = standin_session_text(key="old")
+    OLD = standin_session_text(key="faults-old")
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tgate-session-")

@@ -420,30 +420,85 @@ class Deployment(unittest.TestCase):
 
 
 class OneInstancePerSession(unittest.TestCase):
-    def run_second(self, workdir, args=()):
-        env = dict(os.environ, TELEGRAM_API_ID=harness.API_ID, TELEGRAM_API_HASH=harness.API_HASH,
-                   TDJSON_PATH=harness.STANDIN_LIB, TGATE_STANDIN_WORLD=os.path.join(workdir, "world.json"),
-                   TMPDIR=workdir)
-        return subprocess.run([harness.TGATE_BIN, "--port", str(free_port())] + list(args), cwd=workdir, env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    """A session or a data directory runs in one tgate at a time; the second one exits 1
+    before it has touched anything."""
 
-    def test_a_second_tgate_on_the_same_session_refuses_to_start(self):
+    def run_second(self, world_path, args=(), session_text=None, env=None):
+        """A second tgate in a working directory of its own, on world_path's world."""
+        workdir = tempfile.mkdtemp(prefix="tgate-second-")
+        self.addCleanup(shutil.rmtree, workdir, True)
+        if session_text:
+            with open(os.path.join(workdir, SESSION_FILE), "w") as f:
+                f.write(session_text)
+        full_env = dict(os.environ, TELEGRAM_API_ID=harness.API_ID, TELEGRAM_API_HASH=harness.API_HASH,
+                        TDJSON_PATH=harness.STANDIN_LIB, TGATE_STANDIN_WORLD=world_path, TMPDIR=workdir,
+                        **(env or {}))
+        return subprocess.run([harness.TGATE_BIN, "--port", str(free_port())] + list(args), cwd=workdir,
+                              env=full_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+    def test_a_second_tgate_on_the_same_session_file_refuses_to_start(self):
         with Tgate(session_text=standin_session_text()) as t:
             t.wait_signed_in()
-            second = self.run_second(t.dir)
+            env = dict(os.environ, TELEGRAM_API_ID=harness.API_ID, TELEGRAM_API_HASH=harness.API_HASH,
+                       TDJSON_PATH=harness.STANDIN_LIB, TGATE_STANDIN_WORLD=t.world_path, TMPDIR=t.dir)
+            second = subprocess.run([harness.TGATE_BIN, "--port", str(free_port())], cwd=t.dir, env=env,
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
             self.assertEqual(second.returncode, 1)
             self.assertIn("another tgate is running on this session", second.stderr.decode())
             self.assertIn(SESSION_FILE, second.stderr.decode())
             self.assertEqual(t.request("/login")[2].decode(), "已登录")
 
-    def test_the_same_auth_text_is_one_session_too(self):
-        session = standin_session_text(key="k-auth")
-        with Tgate(args=["--auth", session]) as t:
-            t.wait_signed_in()
-            second = self.run_second(t.dir, ["--auth", session])
-            self.assertEqual(second.returncode, 1)
+    def test_one_session_text_runs_once_per_machine_however_it_is_given(self):
+        session = standin_session_text()
+        secret = session.split(":", 1)[1]
+        cases = [
+            # (first tgate's way, second tgate's way), each in a working directory of its own
+            ("file", "file"),
+            ("--auth", "--auth"),
+            ("file", "--auth"),
+            ("--auth", "file"),
+        ]
+        for first_way, second_way in cases:
+            with self.subTest(first=first_way, second=second_way):
+                first_args = ["--auth", session] if first_way == "--auth" else []
+                with Tgate(args=first_args, session_text=session if first_way == "file" else None) as t:
+                    t.wait_signed_in()
+                    second = self.run_second(t.world_path, ["--auth", session] if second_way == "--auth" else [],
+                                             session_text=session if second_way == "file" else None)
+                    self.assertEqual(second.returncode, 1, second.stderr.decode())
+                    self.assertIn("another tgate is running on this session", second.stderr.decode())
+                    self.assertNotIn(secret, second.stderr.decode() + second.stdout.decode())
+                    self.assertEqual(t.request("/login")[2].decode(), "已登录")
+
+    def test_a_fresh_sign_in_claims_the_new_session_too(self):
+        with Tgate() as t:
+            t.wait_stdout("重新授权")
+            t.type(harness.DEFAULT_PHONE)
+            t.type("12345")
+            t.wait_stdout("会话信息已保存")
+            with open(os.path.join(t.dir, SESSION_FILE)) as f:
+                copy = f.read()
+            second = self.run_second(t.world_path, session_text=copy)
+            self.assertEqual(second.returncode, 1, second.stderr.decode())
             self.assertIn("another tgate is running on this session", second.stderr.decode())
-            self.assertNotIn(session.split(":", 1)[1], second.stderr.decode() + second.stdout.decode())
+
+    def test_a_second_tgate_on_the_same_data_directory_touches_nothing(self):
+        data = tempfile.mkdtemp(prefix="tgate-data-")
+        self.addCleanup(shutil.rmtree, data, True)
+        world = {"accounts": [account(), account(phone="+15550000002")]}
+        with Tgate(world=world, session_text=standin_session_text(), env={"TGATE_DATA_DIR": data}) as t:
+            t.wait_signed_in()
+            before = sorted(os.listdir(os.path.join(data, "td")))
+            with open(os.path.join(data, "session.sha256")) as f:
+                digest = f.read()
+            second = self.run_second(t.world_path, session_text=standin_session_text(phone="+15550000002"),
+                                     env={"TGATE_DATA_DIR": data})
+            self.assertEqual(second.returncode, 1, second.stderr.decode())
+            self.assertIn("another tgate is using the data directory " + data, second.stderr.decode())
+            self.assertEqual(sorted(os.listdir(os.path.join(data, "td"))), before)
+            with open(os.path.join(data, "session.sha256")) as f:
+                self.assertEqual(f.read(), digest)
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
 
 
 if __name__ == "__main__":

@@ -31,13 +31,19 @@ TEST_F(SessionLockTest, ASecondHolderOfTheSameSessionIsRefused) {
   EXPECT_NO_THROW(signin::SessionLock(lock_path, path("42_session_0.txt")));
 }
 
-TEST(SessionLockPath, NamesTheSessionNotItsText) {
-  EXPECT_EQ(signin::session_lock_path("42_session_0.txt", ""), "42_session_0.txt.lock");
-  const auto by_auth = signin::session_lock_path("42_session_0.txt", "tgate1:c2Vzc2lvbi10ZXh0");
-  EXPECT_TRUE(by_auth.starts_with("tgate-session-")) << by_auth;
-  EXPECT_EQ(by_auth.find("c2Vzc2lvbi10ZXh0"), std::string::npos);
-  EXPECT_EQ(by_auth, signin::session_lock_path("other.txt", "tgate1:c2Vzc2lvbi10ZXh0"));
-  EXPECT_NE(by_auth, signin::session_lock_path("42_session_0.txt", "tgate1:b3RoZXI="));
+TEST(SessionClaim, OneHolderPerSessionTextNamedByItsDigest) {
+  const std::string text = "tgate1:c2Vzc2lvbi10ZXh0";
+  const auto name = signin::session_claim_name(text);
+  EXPECT_TRUE(name.starts_with("tgate-session-")) << name;
+  EXPECT_EQ(name.find("c2Vzc2lvbi10ZXh0"), std::string::npos);
+  EXPECT_NE(name, signin::session_claim_name("tgate1:b3RoZXI="));
+  {
+    const signin::SessionClaim first(text);
+    EXPECT_THROW(signin::SessionClaim{text}, signin::SessionInUse);
+    EXPECT_NO_THROW(signin::SessionClaim{"tgate1:b3RoZXI="});
+  }
+  // Released with its holder.
+  EXPECT_NO_THROW(signin::SessionClaim{text});
 }
 
 }  // namespace
