@@ -55,8 +55,7 @@ SessionLock::SessionLock(const std::string& path, const std::string& fallback)
   throw std::system_error(error, std::generic_category(), "cannot lock " + path);
 }
 
-SessionClaim::SessionClaim(std::string_view session_text)
-    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+SessionClaim::SessionClaim(std::string_view session_text) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   const std::string name = session_claim_name(session_text);
   if (!fd_) {
     spdlog::warn("Running without the machine-wide session claim {}: {}", name, std::strerror(errno));
