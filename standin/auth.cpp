@@ -3,8 +3,14 @@
 #include "chats.hpp"
 #include "standin.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -128,14 +134,35 @@ bool in_state(ClientState& client, const json::object& request, std::string_view
   return false;
 }
 
+// What keeps TDLib from using its directories, in the words of its PosixError; nothing
+// when they can be used.
+std::optional<std::string> open_database(const ClientState& client) {
+  std::error_code error;
+  for (const auto& directory : {client.database_directory, client.files_directory}) {
+    if (directory.empty()) continue;
+    std::filesystem::create_directories(directory, error);
+    if (error) return "[PosixError : " + error.message() + " : Can't create directory \"" + directory + "\"]";
+  }
+  const std::string binlog = client.database_directory + "/td.binlog";
+  const int fd = ::open(binlog.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return "[PosixError : " + std::string(std::strerror(errno)) + " : File \"" + binlog +
+           "\" can't be opened/created for reading and writing]";
+  ::close(fd);
+  return std::nullopt;
+}
+
 void set_tdlib_parameters(ClientState& client, const json::object& request) {
   if (!in_state(client, request, "authorizationStateWaitTdlibParameters")) return;
   if (int_of(request, "api_id") <= 0 || text_of(request, "api_hash").empty())
     return reply_error(client, request, 400, "Valid api_id must be provided");
   client.database_directory = text_of(request, "database_directory");
   client.files_directory = text_of(request, "files_directory");
-  std::filesystem::create_directories(client.files_directory.empty() ? client.database_directory
-                                                                     : client.files_directory);
+  // TDLib makes its directories and opens td.binlog for writing here, and refuses its
+  // parameters when it cannot (a full or read-only disk).
+  if (auto refusal = open_database(client))
+    return reply_error(client, request, 400,
+                       "Can't init database in the directory \"" + client.database_directory + "\": " + *refusal);
   restore_binlog(client);
   open_chat_database(client, flag_of(request, "use_chat_info_database"), flag_of(request, "use_message_database"));
   reply_ok(client, request);

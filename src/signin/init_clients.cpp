@@ -7,6 +7,7 @@
 #include "signin/session_store.hpp"
 #include "signin/state.hpp"
 #include "telegram/chats.hpp"
+#include "telegram/error.hpp"
 #include "telegram/fields.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +44,8 @@ async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings
     auto user = co_await client->get_me();
     print_line(fmt::format("当前登录用户: {}", telegram::text_field(user, "first_name")));
     co_return client;
+  } catch (const telegram::LocalError&) {
+    throw;  // the disk's fault: a fresh sign-in would not mend it
   } catch (const std::exception& failure) {
     print_line(fmt::format("会话失效或无效: {}", failure.what()));
   }
@@ -125,6 +128,12 @@ async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
 async::awaitable<void> init_clients(SignInSettings settings, State& state) {
   try {
     co_await sign_in(settings, state);
+  } catch (const telegram::LocalError& failure) {
+    // Nothing a sign-in can mend, and nothing worth serving without: end with a failure
+    // status, so that a supervisor tries again once the disk is mended.
+    state.enter(Phase::failed);
+    spdlog::error("Cannot start the Telegram client on this machine's disk, so tgate stops: {}", failure.what());
+    settings.exit_process(1);
   } catch (const std::exception& failure) {
     // The HTTP server keeps running; handlers keep answering without a client.
     state.enter(Phase::failed);

@@ -20,7 +20,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -104,7 +106,8 @@ void remove_abandoned_directories(const std::string& parent, std::string_view pr
 // Makes a private (0700) directory from a mkdtemp pattern and locks it for the life of
 // the process; it is removed at exit.
 std::string make_locked_directory(std::string pattern) {
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create the directory " + pattern);
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("cannot create the directory " + pattern + ": " + std::strerror(errno));
   const int descriptor = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0 || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     if (descriptor >= 0) ::close(descriptor);
@@ -141,11 +144,18 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+// POSIX calls rather than a stream, so that the failure names its cause (ENOSPC, EROFS).
 void write_private_file(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  const auto fail = [&path] { throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno)); };
+  util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (!out) fail();
+  while (!content.empty()) {
+    const ssize_t written = ::write(out.get(), content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) fail();
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (!out.close()) fail();
 }
 
 // Each of TDLib's connection states: what the operator reads in the log, and its name in
@@ -196,6 +206,17 @@ void start_tdjson(asio::any_io_executor loop) {
 }
 
 std::shared_ptr<Client> Client::create(const ClientSettings& settings, std::string_view session_text) {
+  // A session text that does not decode is the session's fault; anything else that fails
+  // here is the disk's.
+  if (!session_text.empty()) decode_session_text(session_text);
+  try {
+    return create_on_disk(settings, session_text);
+  } catch (const std::exception& failure) {
+    throw LocalError(failure.what());
+  }
+}
+
+std::shared_ptr<Client> Client::create_on_disk(const ClientSettings& settings, std::string_view session_text) {
   if (!settings.data_directory.empty()) {
     auto directory = prepare_data_directory(settings.data_directory, session_text);
     // Downloads are not kept with the database: they go to a files directory that is
@@ -375,13 +396,23 @@ async::awaitable<void> Client::connect() {
     // The proxy request follows the parameters at once, before TDLib opens a connection.
     using namespace asio::experimental::awaitable_operators;
     auto add_proxy = co_await prepare_proxy(*settings_.proxy);
-    co_await (send(std::move(parameters)) && send(std::move(add_proxy)));
+    co_await (send_parameters(std::move(parameters)) && send(std::move(add_proxy)));
   } else {
-    co_await send(std::move(parameters));
+    co_await send_parameters(std::move(parameters));
   }
   while (authorization_state_type().empty() || authorization_state_type() == wait_parameters_state)
     co_await wait_authorization_change(std::chrono::steady_clock::time_point::max());
   connected_ = true;
+}
+
+// TDLib refuses its parameters when it cannot make or open its database (and for a bad
+// api_id, which the settings check rules out): a local failure, never the session's.
+async::awaitable<void> Client::send_parameters(json::object parameters) {
+  try {
+    co_await send(std::move(parameters));
+  } catch (const TdError& refused) {
+    throw LocalError("TDLib cannot use its database in " + directory_ + ": " + refused.what());
+  }
 }
 
 async::awaitable<json::object> Client::get_me() {

@@ -52,7 +52,7 @@ class Client {
  public:
   // Writes the session text (if any) into a fresh database directory, or reuses the data
   // directory's database when it belongs to this session text. Throws InvalidSession when
-  // the text does not decode.
+  // the text does not decode, LocalError when the directories cannot be made or written.
   static std::shared_ptr<Client> create(const ClientSettings& settings, std::string_view session_text);
   ~Client();
   Client(const Client&) = delete;
@@ -62,7 +62,8 @@ class Client {
   async::awaitable<json::object> send(json::object request);
 
   // Hands TDLib its parameters and the proxy, and waits until TDLib knows whether the
-  // session is signed in. Does nothing when already done.
+  // session is signed in. Does nothing when already done. Throws LocalError when TDLib
+  // cannot open its database.
   async::awaitable<void> connect();
 
   // The signed-in account ("user" object); throws when the session is not signed in.
@@ -109,6 +110,8 @@ class Client {
   void deliver(json::object message);
 
  private:
+  static std::shared_ptr<Client> create_on_disk(const ClientSettings& settings, std::string_view session_text);
+  async::awaitable<void> send_parameters(json::object parameters);
   void count_downloaded(const json::object& update);
   void follow_outage();
   void warn_outage_after(std::chrono::steady_clock::duration wait);

@@ -36,4 +36,11 @@ struct InvalidSession : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure of this machine, not of the session: TDLib's directories cannot be made or
+// written (a full or read-only disk), or TDLib cannot open its database in them. Signing
+// in afresh would not mend it and would replace a session that still works.
+struct LocalError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace telegram

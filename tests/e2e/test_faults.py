@@ -2,6 +2,7 @@
 directory or a process killed while saving. The service must keep serving, report
 failures as failures and never leave a torn or lost session file."""
 import base64
+import hashlib
 import os
 import shutil
 import signal
@@ -213,6 +214,74 @@ class SessionFileFaults(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+REAL_TDJSON = os.environ.get("TGATE_REAL_TDJSON", os.path.join(os.path.dirname(__file__),
+                             "../../node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so"))
+
+
+def private_mounts(script, *paths):
+    """A wrapper that runs tgate in a mount namespace of its own after `script` (a shell
+    script given the paths as $1...) has set its mounts up."""
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        raise unittest.SkipTest("cannot make a mount namespace here (unshare --mount)")
+    return ("unshare", "--mount", "sh", "-c", script + ' && shift %d && exec "$@"' % len(paths), "sh") + paths
+
+
+class LocalDiskFaults(unittest.TestCase):
+    """A disk tgate cannot write is reported as such and ends the process with status 1;
+    it is never taken for a session that no longer works."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tgate-disk-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def full_tmpdir(self):
+        """TMPDIR on a tmpfs that is full from the start."""
+        full = tempfile.mkdtemp(prefix="full-", dir=self.dir)
+        script = 'mount -t tmpfs -o size=256k tmpfs "$1" && { dd if=/dev/zero of="$1/fill" bs=4k 2>/dev/null; true; }'
+        return private_mounts(script, full), {"TMPDIR": full}
+
+    def read_only_database(self, session):
+        """A data directory whose database belongs to the session but is mounted read-only."""
+        data = tempfile.mkdtemp(prefix="data-", dir=self.dir)
+        os.mkdir(os.path.join(data, "td"))
+        with open(os.path.join(data, "session.sha256"), "w") as f:
+            f.write(hashlib.sha256(session.encode()).hexdigest())
+        with open(os.path.join(data, "td", "td.binlog"), "wb") as f:
+            f.write(base64.b64decode(session.split(":", 1)[1]))
+        script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"'
+        return private_mounts(script, os.path.join(data, "td")), {"TGATE_DATA_DIR": data}
+
+    def test_a_disk_that_cannot_be_written_ends_the_start_and_keeps_the_session_file(self):
+        cases = [
+            # (name, mounts, TDLib, what the log names)
+            ("full TMPDIR", self.full_tmpdir, None, "No space left on device"),
+            ("read-only database, stand-in", self.read_only_database, None, "TDLib cannot use its database"),
+            ("read-only database, real TDLib", self.read_only_database, REAL_TDJSON, "TDLib cannot use its database"),
+        ]
+        for name, mounts, tdjson, cause in cases:
+            with self.subTest(name):
+                if name.endswith("real TDLib") and not (tdjson and os.path.exists(tdjson)):
+                    self.skipTest("the real libtdjson is not at TGATE_REAL_TDJSON")
+                session = standin_session_text()
+                wrapper, env = mounts(session) if mounts == self.read_only_database else mounts()
+                workdir = tempfile.mkdtemp(prefix="tgate-disk-work-")
+                self.addCleanup(shutil.rmtree, workdir, True)
+                t = Tgate(workdir=workdir, session_text=session, args=["--qr"], wrapper=wrapper, env=env,
+                          tdjson=tdjson, wait_listening=False)
+                try:
+                    self.assertEqual(t.wait_exit(timeout=60), 1, t.stderr_text())
+                    log = t.stderr_text()
+                    self.assertIn("Cannot start the Telegram client on this machine's disk", log)
+                    self.assertIn(cause, log)
+                    said = "\n".join(t.stdout())
+                    for sign_in_line in ["会话失效或无效", "重新授权", "二维码链接"]:
+                        self.assertNotIn(sign_in_line, said)
+                    with open(os.path.join(workdir, SESSION_FILE)) as f:
+                        self.assertEqual(f.read(), session)
+                finally:
+                    t.stop()
 
 
 class KilledProcesses(unittest.TestCase):
