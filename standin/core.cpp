@@ -298,7 +298,10 @@ void emit(const ClientState& client, json::object message) {
 }
 
 void reply(const ClientState& client, const json::object& request, json::object result) {
-  if (auto* extra = request.if_contains("@extra")) result["@extra"] = *extra;
+  if (auto* extra = request.if_contains("@extra")) {
+    client.unanswered.erase(json::serialize(*extra));
+    result["@extra"] = *extra;
+  }
   emit(client, std::move(result));
 }
 
@@ -324,12 +327,35 @@ Registrar::Registrar(std::initializer_list<std::pair<const char*, Handler>> entr
   for (auto& [type, handler] : entries) handlers()[type] = handler;
 }
 
+void end_session(ClientState& client);
+
 void set_authorization_state(ClientState& client, std::string state, json::object details) {
   client.authorization_state = std::move(state);
   client.authorization_details = std::move(details);
   json::object object = client.authorization_details;
   object["@type"] = client.authorization_state;
   emit(client, {{"@type", "updateAuthorizationState"}, {"authorization_state", std::move(object)}});
+  if (client.authorization_state == "authorizationStateReady" && !client.session_end_scheduled) {
+    if (const auto after = world_ms("session_ends_after_ms"); after > 0) {
+      client.session_end_scheduled = true;
+      later(client.id, std::chrono::milliseconds(after), end_session);
+    }
+  }
+}
+
+// Telegram ends the session (terminated from another device, or revoked) as TDLib 1.8
+// reports it: "Lost authorization", authorizationStateLoggingOut, every pending request
+// fails with 500 "Request aborted" (TDLib clears its requests as it closes),
+// authorizationStateClosed; requests after that are aborted too (handle_request).
+void end_session(ClientState& client) {
+  log(2, "[Td.cpp] Lost authorization");
+  client.session_revoked = true;
+  set_authorization_state(client, "authorizationStateLoggingOut");
+  auto pending = std::move(client.unanswered);
+  client.unanswered.clear();
+  for (const auto& [extra, request] : pending) reply_error(client, request, 500, "Request aborted");
+  set_authorization_state(client, "authorizationStateClosed");
+  client.closed = true;
 }
 
 }  // namespace standin
@@ -360,6 +386,7 @@ STANDIN_EXPORT void td_send(int client_id, const char* request) {
                 client.started = true;
                 set_authorization_state(client, client.authorization_state);
               }
+              if (auto* extra = object->if_contains("@extra")) client.unanswered[json::serialize(*extra)] = *object;
               // Requests in order; those that go to Telegram come back after its latency,
               // and what TDLib answers by itself meanwhile overtakes them.
               if (const auto latency = telegram_latency(); latency.count() > 0 && reaches_telegram(client, *object)) {

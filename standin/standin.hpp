@@ -43,6 +43,11 @@ struct ClientState {
   std::set<std::string> resolved_usernames;                        // cleaned as TDLib cleans them
   std::set<std::pair<std::int64_t, std::int64_t>> known_messages;  // chat id, TDLib message id
   bool me_known = false;
+  // Requests not answered yet, by their @extra (serialized): when the session ends they
+  // fail, as TDLib fails every pending request when it closes. Kept by reply(), which
+  // every handler calls.
+  mutable std::map<std::string, json::object> unanswered;
+  bool session_end_scheduled = false;
 };
 
 // The world file (TGATE_STANDIN_WORLD), parsed once; empty when it could not be read.
@@ -72,6 +77,7 @@ struct Registrar {
 };
 
 // Moves the client to a new authorization state and sends updateAuthorizationState.
+// Reaching authorizationStateReady starts the world's session_ends_after_ms clock.
 void set_authorization_state(ClientState& client, std::string state, json::object details = {});
 
 // A user name as TDLib looks it up: one leading "@" dropped, ASCII letters in lower case.

@@ -16,7 +16,8 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-constexpr std::array<std::string_view, 5> sign_in_states = {"starting", "signing_in", "qr", "signed_in", "failed"};
+constexpr std::array<std::string_view, 6> sign_in_states = {"starting",  "signing_in", "qr",
+                                                            "signed_in", "failed",     "session_ended"};
 constexpr std::array<std::string_view, 6> connection_states = {
     "none", "waiting_for_network", "connecting_to_proxy", "connecting", "updating", "ready"};
 

@@ -7,6 +7,7 @@
 #include "signin/session_store.hpp"
 #include "signin/state.hpp"
 #include "telegram/chats.hpp"
+#include "telegram/data_directory.hpp"
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
 
@@ -80,6 +81,26 @@ async::awaitable<bool> qr_sign_in(State& state, Client& client, std::chrono::sec
   co_return failures < max_qr_failures;
 }
 
+// Telegram may end the session at any time (terminated under Settings → Devices, or
+// revoked): TDLib then logs out and closes the client, and nothing can be served any
+// more. tgate says so, removes the keys of the dead session and exits with status 1, so
+// that a supervisor starts it again into a fresh sign-in; running streams end with the
+// process.
+void watch_session(State& state, Client& client, const SignInSettings& settings) {
+  client.subscribe("updateAuthorizationState", [&state, &client, data_directory = settings.data_directory,
+                                                exit_process = settings.exit_process](const boost::json::object&) {
+    const auto type = client.authorization_state_type();
+    if (type != "authorizationStateLoggingOut" && type != "authorizationStateClosed") return;
+    if (state.phase == Phase::session_ended) return;
+    state.enter(Phase::session_ended);
+    spdlog::error(
+        "The Telegram session was ended elsewhere (terminated under Settings → Devices, or revoked), so tgate "
+        "stops; started again, it signs in afresh");
+    if (!data_directory.empty()) telegram::forget_session(data_directory);
+    exit_process(1);
+  });
+}
+
 async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
   const std::string file_name = session_file_name(settings.credentials.api_id);
 
@@ -116,6 +137,7 @@ async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
   }
   state.clientStatic = client;
   state.enter(Phase::signed_in);
+  watch_session(state, *client, settings);
   // Numeric channel ids work for the channels the account has joined once TDLib has loaded
   // its chat list; the sign-in does not wait for that.
   asio::co_spawn(

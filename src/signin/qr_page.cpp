@@ -88,6 +88,7 @@ std::string_view page_message(Phase phase) {
     case Phase::signed_in:
       return signed_in_message;
     case Phase::failed:
+    case Phase::session_ended:
       return failed_message;
     default:
       return waiting_message;
@@ -103,7 +104,7 @@ http::Reply no_cache(http::Reply reply) {
 
 async::awaitable<http::Reply> login_qr_page(const http::Request&, const State& state) {
   const Phase phase = state.phase;
-  const bool done = phase == Phase::signed_in || phase == Phase::failed;
+  const bool done = phase == Phase::signed_in || phase == Phase::failed || phase == Phase::session_ended;
   const std::string page =
       fmt::format(fmt::runtime(page_template), fmt::arg("state", done ? "done" : phase_name(phase)),
                   fmt::arg("message", page_message(phase)),

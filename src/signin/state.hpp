@@ -13,7 +13,7 @@
 namespace signin {
 
 // Where the sign-in is, for the QR page and /metrics.
-enum class Phase { starting, signing_in, qr, signed_in, failed };
+enum class Phase { starting, signing_in, qr, signed_in, failed, session_ended };
 
 inline std::string_view phase_name(Phase phase) {
   switch (phase) {
@@ -27,6 +27,8 @@ inline std::string_view phase_name(Phase phase) {
       return "signed_in";
     case Phase::failed:
       return "failed";
+    case Phase::session_ended:
+      return "session_ended";
   }
   return "starting";
 }

@@ -103,6 +103,13 @@ std::string prepare_data_directory(const std::string& root, std::string_view ses
   return database.string();
 }
 
+void forget_session(const std::string& root) {
+  const fs::path base(root);
+  std::error_code ignored;
+  for (const char* name : {digest_name, channels_name}) fs::remove(base / name, ignored);
+  fs::remove_all(base / database_name, ignored);
+}
+
 void record_session(const std::string& root, std::string_view session_text) {
   write_text(fs::path(root) / digest_name, sha256_hex(session_text));
 }

@@ -35,6 +35,10 @@ util::UniqueFd lock_data_directory(const std::string& root);
 // when the directory cannot be made or written.
 std::string prepare_data_directory(const std::string& root, std::string_view session_text);
 
+// Removes the database and what belongs to its session from `root` (a session Telegram
+// has ended: its keys are of no further use).
+void forget_session(const std::string& root);
+
 // Records that the database in `root` belongs to `session_text` (after a fresh sign-in).
 void record_session(const std::string& root, std::string_view session_text);
 

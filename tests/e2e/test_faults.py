@@ -284,6 +284,40 @@ class LocalDiskFaults(unittest.TestCase):
                     t.stop()
 
 
+class SessionEndedElsewhere(unittest.TestCase):
+    """Telegram ends the session while tgate runs (terminated under Settings → Devices, or
+    revoked): tgate says so, ends its streams, removes the dead session's keys and exits
+    with status 1 for its supervisor to start it into a fresh sign-in."""
+
+    def test_the_end_of_the_session_ends_tgate_with_status_1_and_removes_its_keys(self):
+        tmp = tempfile.mkdtemp(prefix="tgate-ended-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        data = os.path.join(tmp, "data")
+        # 1 MiB at 64 KiB/s: the stream is still running when the session ends.
+        world = media_world(tmp, session_ends_after_ms=2500, download_bytes_per_second=64 * 1024)
+        session = standin_session_text()
+        with Tgate(world=world, session_text=session, env={"TGATE_DATA_DIR": data}) as t:
+            t.wait_signed_in()
+            self.assertTrue(os.path.isdir(os.path.join(data, "td")))
+            connection = socket.create_connection(("127.0.0.1", t.port), timeout=30)
+            self.addCleanup(connection.close)
+            connection.sendall(b"GET /video?channelUsername=media&id=3 HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(connection.recv(100).startswith(b"HTTP/1.1 200"))
+            self.assertEqual(t.wait_exit(timeout=30), 1)
+            # The stream ended with the process, well before its stall limit.
+            connection.settimeout(5)
+            while connection.recv(65536):
+                pass
+            log = t.stderr_text()
+            self.assertIn("ERROR - The Telegram session was ended elsewhere", log)
+            self.assertNotIn(session.split(":", 1)[1], log + "\n".join(t.stdout()))
+            self.assertEqual(sorted(os.listdir(data)), [])
+            self.assertEqual([d for d in os.listdir(t.dir) if d.startswith("tgate-td-")], [])
+            # The stale session file stays until the next sign-in replaces it.
+            with open(os.path.join(t.dir, SESSION_FILE)) as f:
+                self.assertEqual(f.read(), session)
+
+
 class KilledProcesses(unittest.TestCase):
     def test_key_directories_of_killed_processes_go_and_those_of_live_ones_stay(self):
         import fcntl
