@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     access_token = app::access_token_from_environment();
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
+    settings.telegram_timeout = app::telegram_timeout_from_environment();
     media_cache_bytes = app::media_cache_bytes_from_environment();
     search_cache_ttl = app::search_cache_ttl_from_environment();
     settings.media_directory = app::media_directory_from_environment();

@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t api_hash_length = 32;
 constexpr std::chrono::seconds default_qr_timeout{50};
 constexpr std::chrono::seconds default_idle_timeout{75};
+constexpr std::chrono::seconds default_telegram_timeout{90};
 
 bool is_lower_hex(const std::string& text) {
   for (char c : text)
@@ -109,6 +110,10 @@ std::chrono::seconds search_cache_ttl_from_environment() {
 
 std::chrono::seconds idle_timeout_from_environment() {
   return seconds_from_environment("TGATE_IDLE_TIMEOUT", default_idle_timeout);
+}
+
+std::chrono::seconds telegram_timeout_from_environment() {
+  return seconds_from_environment("TGATE_TELEGRAM_TIMEOUT", default_telegram_timeout);
 }
 
 std::uint64_t media_cache_bytes_from_environment() {

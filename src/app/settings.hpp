@@ -27,6 +27,10 @@ std::chrono::seconds qr_timeout_from_environment();
 // TGATE_IDLE_TIMEOUT seconds, 75 by default.
 std::chrono::seconds idle_timeout_from_environment();
 
+// How long a request waits for Telegram: TGATE_TELEGRAM_TIMEOUT seconds, 90 by default
+// (longer than the flood waits of up to 60 s that TDLib waits out by itself).
+std::chrono::seconds telegram_timeout_from_environment();
+
 // The access token every route requires: TGATE_ACCESS_TOKEN; empty (no access control)
 // when unset. Throws SettingsError for a token that is set but empty, too short to be a
 // secret, or one that cannot travel in a header.

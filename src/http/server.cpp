@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "async/race.hpp"
 #include "http/refusal_log.hpp"
 #include "http/request_reader.hpp"
 #include "http/target.hpp"
@@ -9,7 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -28,6 +32,9 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 // Bytes asked of the socket at a time.
 constexpr std::size_t read_size = 16 * 1024;
 constexpr const char* server_name = "tgate";
+// The status /metrics counts for a request whose client went away before its answer
+// (nginx's 499 "client closed request"); it is never sent.
+constexpr unsigned client_closed_request = 499;
 // How long and how much a connection reads on after refusing a request, see drain.
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::size_t drain_limit = 1024 * 1024;
@@ -73,6 +80,27 @@ async::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+// Completes when the client goes away (closes or resets its connection) while its request
+// is being answered, and only then; the answer under way is cancelled with it, and with
+// that its work for Telegram. A client that only shuts down its sending side is taken to
+// have gone as well, as nginx takes it. Bytes that arrive meanwhile (a pipelined request)
+// end the watch: they stay for the next read.
+async::awaitable<void> client_gone(beast::tcp_stream& stream) {
+  auto& socket = stream.socket();
+  for (;;) {
+    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, async::as_result);
+    if (error) co_return;
+    char byte = 0;
+    const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (peeked <= 0) co_return;
+    break;
+  }
+  async::steady_timer until_cancelled(stream.get_executor(), async::steady_timer::time_point::max());
+  co_await until_cancelled.async_wait();
+  // Cancelled: the answer is done. The winner of the race decides; this result is dropped.
+}
+
 std::string peer_address(const beast::tcp_stream& stream) {
   beast::error_code error;
   const auto endpoint = stream.socket().remote_endpoint(error);
@@ -114,7 +142,9 @@ async::awaitable<void> send_reply(beast::tcp_stream& stream, Reply& reply, bool 
   if (head_only) co_return;
   BodyWriter writer(stream, idle_timeout);
   try {
-    co_await reply.stream(writer);
+    // A body that waits for Telegram's bytes ends as soon as its client has gone.
+    if (!co_await async::unless(reply.stream(writer), client_gone(stream)))
+      throw boost::system::system_error(asio::error::connection_aborted);
   } catch (...) {
     measured.body_bytes = writer.written();
     throw;
@@ -206,7 +236,14 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
                     incoming.refusal->reason);
         reply = error_reply(incoming.refusal->code, incoming.refusal->reason);
       } else {
-        reply = co_await dispatch(request, route);
+        auto answer = co_await async::unless(dispatch(request, route), client_gone(stream));
+        if (!answer) {
+          // Gone before its answer: the answer's work was cancelled, and nobody reads one.
+          const Measured gone{route ? std::string_view(route->path) : std::string_view("none"), client_closed_request,
+                              started};
+          break;
+        }
+        reply = std::move(*answer);
       }
       auto& message = reply.message;
       // A refused request ends its connection: what follows its head cannot be told apart

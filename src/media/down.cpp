@@ -65,7 +65,7 @@ async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(
     auto file = std::make_shared<DownloadedFile>(store, client, media->id, co_await asio::this_coro::executor);
     if (!co_await wait_while_deleting(store, media->id, deletion_wait))
       throw std::runtime_error("an earlier copy of the file is not deleted in time");
-    const auto state = co_await telegram::download_file(client, media->id, 0, 0, true);
+    const auto state = co_await telegram::download_whole_file(client, media->id);
     if (!state.completed) throw std::runtime_error("TDLib ended the download before the file was complete");
     file->open(state.path);
     spdlog::info("Image downloaded to memory, size: {} bytes", file->size());

@@ -32,8 +32,6 @@ constexpr std::int64_t read_ahead = 32 * 1024 * 1024;
 // this long for a player that comes back (players reconnect when they seek), then lets
 // it be deleted.
 constexpr auto keep_after_last_reader = std::chrono::seconds(3);
-// A reader that gets no new bytes for this long gives up.
-constexpr auto stall_limit = std::chrono::minutes(5);
 // How often a reader waits for TDLib to name the file's current path before giving up.
 constexpr int path_waits = 50;
 constexpr const char* download_failed = "File download has failed or was canceled";
@@ -179,7 +177,8 @@ void FileDownload::advanced(std::uint64_t reader, std::int64_t position) {
 
 async::awaitable<bool> FileDownload::wait_change(std::uint64_t reader) {
   auto& wake = readers_.at(reader).wake;
-  wake.expires_after(stall_limit);
+  // A reader that gets no new bytes for as long as a request may wait for Telegram gives up.
+  wake.expires_after(client_.request_timeout());
   auto [error] = co_await wake.async_wait();
   co_return error == asio::error::operation_aborted;
 }
@@ -376,7 +375,7 @@ FileStream::~FileStream() {
 async::awaitable<void> FileStream::join() {
   owner_ = FileDownload::of(*store_, *client_, file_, co_await asio::this_coro::executor);
   reader_ = owner_->join(position_, end_);
-  if (!co_await wait_while_deleting(*store_, file_.id, stall_limit))
+  if (!co_await wait_while_deleting(*store_, file_.id, client_->request_timeout()))
     throw std::runtime_error("the local copy is not deleted in time");
   if (!owner_->knows_state()) owner_->learned(co_await telegram::get_file(*client_, file_.id));
   const auto prefix =

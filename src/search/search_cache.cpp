@@ -3,6 +3,7 @@
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
 
@@ -25,6 +26,16 @@ std::size_t bytes_of(const SearchCache::Messages& messages) {
   return bytes;
 }
 
+bool cancelled(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 SearchCache::SearchCache(std::chrono::seconds ttl, std::size_t max_entries, std::size_t max_bytes)
@@ -43,12 +54,16 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
     kept_.erase(it);
     publish_size();
   }
-  if (auto it = in_flight_.find(key); it != in_flight_.end()) {
+  while (in_flight_.contains(key)) {
     metrics::search_cache_lookup("shared");
-    const auto shared = it->second;
+    const auto shared = in_flight_.at(key);
     co_await shared->done.async_wait();
-    if (shared->failure) std::rethrow_exception(shared->failure);
-    co_return *shared->messages;
+    // Woken before the search ended: this request itself was cancelled.
+    if (!shared->messages && !shared->failure) throw boost::system::system_error(asio::error::operation_aborted);
+    // A search cancelled because its own client went away says nothing of the channel:
+    // this one searches again (or shares the next search under way).
+    if (shared->failure && !cancelled(shared->failure)) std::rethrow_exception(shared->failure);
+    if (!shared->failure) co_return *shared->messages;
   }
   metrics::search_cache_lookup("miss");
   const auto flight = std::make_shared<InFlight>(co_await asio::this_coro::executor);

@@ -35,7 +35,7 @@ async::awaitable<void> submit(Client& client, json::object request) {
   const auto generation = client.authorization_generation();
   const ConnectingNotice notice(client);
   try {
-    co_await client.send(std::move(request));
+    co_await client.send(std::move(request), telegram::Wait::unbounded);
   } catch (const telegram::TdError& rejected) {
     console::print_line(fmt::format("验证失败: {}，请重试", rejected.what()));
     co_return;
@@ -118,7 +118,7 @@ async::awaitable<std::string> begin_qr_login(Client& client) {
   if (client.authorization_state_type() != state_wait_qr) {
     const ConnectingNotice notice(client);
     const auto before = client.authorization_state_type();
-    co_await client.send(telegram::requests::request_qr_code());
+    co_await client.send(telegram::requests::request_qr_code(), telegram::Wait::unbounded);
     while (client.authorization_state_type() != state_wait_qr) {
       if (client.authorization_state_type() != before)
         throw std::runtime_error("TDLib did not offer a QR code: " + client.authorization_state_type());

@@ -18,7 +18,8 @@ struct SignInSettings {
   std::string auth;             // --auth; empty means absent
   bool qr = false;
   std::chrono::seconds qr_timeout{50};
-  std::string data_directory;  // TGATE_DATA_DIR; empty: TDLib's database is temporary
+  std::string data_directory;                 // TGATE_DATA_DIR; empty: TDLib's database is temporary
+  std::chrono::seconds telegram_timeout{90};  // TGATE_TELEGRAM_TIMEOUT
   // Ends the whole process with this status (used when the QR attempts are used up).
   std::function<void(int)> exit_process;
 };

@@ -119,7 +119,7 @@ async::awaitable<void> load_chat_list(Client& client) {
     const auto name = list == "chatListMain" ? "main chat list" : "archived chat list";
     try {
       for (int page = 0; page < max_chat_list_pages; ++page)
-        co_await client.send(requests::load_chats(list, chat_list_page));
+        co_await client.send(requests::load_chats(list, chat_list_page), Wait::unbounded);
       spdlog::warn("The account's {} was not loaded completely after {} pages", name, max_chat_list_pages);
     } catch (const TdError& error) {
       // Not found: TDLib has loaded the whole list.

@@ -1,6 +1,5 @@
 #include "telegram/client.hpp"
 
-#include "async/callback.hpp"
 #include "metrics/metrics.hpp"
 #include "telegram/add_proxy.hpp"
 #include "telegram/data_directory.hpp"
@@ -14,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -265,15 +265,31 @@ Client::~Client() {
   remove_directory(files_directory_);
 }
 
-async::awaitable<json::object> Client::send(json::object request) {
+async::awaitable<json::object> Client::send(json::object request, Wait wait) {
   const std::uint64_t extra = next_extra_++;
   const std::string type = type_of(request);
   metrics::tdlib_request(type);
   request["@extra"] = extra;
-  json::object answer = co_await async::result_of<json::object>([&](auto deliver) {
-    pending_[extra] = std::move(deliver);
-    TdJson::instance().send(id_, request);
-  });
+  const auto deadline = wait == Wait::bounded ? std::chrono::steady_clock::now() + settings_.request_timeout
+                                              : async::steady_timer::time_point::max();
+  auto pending = std::make_shared<Pending>(Pending{std::nullopt, async::steady_timer(loop_, deadline)});
+  pending_[extra] = pending;
+  TdJson::instance().send(id_, request);
+  // deliver() cancels the timer when the answer comes; otherwise the deadline passed or
+  // the waiter was cancelled.
+  auto [woken] = co_await pending->wake.async_wait();
+  if (!pending->answer) {
+    pending_.erase(extra);
+    // TDLib would go on downloading for nobody.
+    if (type == "downloadFile")
+      TdJson::instance().send(id_,
+                              requests::cancel_download(static_cast<std::int32_t>(integer_field(request, "file_id"))));
+    if (woken == asio::error::operation_aborted) throw boost::system::system_error(woken);
+    metrics::tdlib_error(type, "timeout");
+    throw TelegramTimeout(
+        fmt::format("Telegram did not answer {} within {} s", type, settings_.request_timeout.count()));
+  }
+  json::object answer = std::move(*pending->answer);
   if (type_of(answer) == "error") {
     const auto message = text_field(answer, "message");
     TdError error(static_cast<int>(integer_field(answer, "code")), message.empty() ? "unknown TDLib error" : message);
@@ -289,9 +305,9 @@ void Client::deliver(json::object message) {
     const auto key = extra->to_number<std::uint64_t>(error);
     auto it = error ? pending_.end() : pending_.find(key);
     if (it != pending_.end()) {
-      auto complete = std::move(it->second);
+      it->second->answer = std::move(message);
+      it->second->wake.cancel();
       pending_.erase(it);
-      complete(std::move(message));
     }
     return;
   }
@@ -396,7 +412,7 @@ async::awaitable<void> Client::connect() {
     // The proxy request follows the parameters at once, before TDLib opens a connection.
     using namespace asio::experimental::awaitable_operators;
     auto add_proxy = co_await prepare_proxy(*settings_.proxy);
-    co_await (send_parameters(std::move(parameters)) && send(std::move(add_proxy)));
+    co_await (send_parameters(std::move(parameters)) && send(std::move(add_proxy), Wait::unbounded));
   } else {
     co_await send_parameters(std::move(parameters));
   }
@@ -409,14 +425,14 @@ async::awaitable<void> Client::connect() {
 // api_id, which the settings check rules out): a local failure, never the session's.
 async::awaitable<void> Client::send_parameters(json::object parameters) {
   try {
-    co_await send(std::move(parameters));
+    co_await send(std::move(parameters), Wait::unbounded);
   } catch (const TdError& refused) {
     throw LocalError("TDLib cannot use its database in " + directory_ + ": " + refused.what());
   }
 }
 
 async::awaitable<json::object> Client::get_me() {
-  json::object user = co_await send(requests::get_me());
+  json::object user = co_await send(requests::get_me(), Wait::unbounded);
   if (type_of(user) != "user") throw std::runtime_error("the session has no signed-in account");
   co_return user;
 }
@@ -435,7 +451,12 @@ void Client::set_chat_list_loading(bool loading) {
 }
 
 async::awaitable<void> Client::wait_chat_list() {
-  while (chat_list_loading_) co_await chat_list_done_.async_wait();
+  // Bounded like a request: during an outage the list may load for a long time, and the
+  // caller goes on without it.
+  async::steady_timer give_up(loop_, std::chrono::steady_clock::now() + settings_.request_timeout);
+  using namespace asio::experimental::awaitable_operators;
+  while (chat_list_loading_)
+    if ((co_await (chat_list_done_.async_wait() || give_up.async_wait())).index() == 1) co_return;
 }
 
 async::awaitable<std::string> Client::save_session() {

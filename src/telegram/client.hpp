@@ -41,7 +41,14 @@ struct ClientSettings {
   std::string media_directory;
   // TGATE_DATA_DIR (see data_directory.hpp); empty: a temporary database directory.
   std::string data_directory;
+  // How long a bounded request waits for its answer (TGATE_TELEGRAM_TIMEOUT).
+  std::chrono::seconds request_timeout{90};
 };
+
+// Whether a request's wait for its answer is bounded by the request timeout. The requests
+// of HTTP handlers are; the sign-in and background work wait as long as Telegram takes
+// (an outage at start must not look like a session that no longer works).
+enum class Wait { bounded, unbounded };
 
 // One TDLib client with its private database directory: a temporary one (mode 0700,
 // removed when the client ends or the process exits), or the one kept in the data
@@ -58,8 +65,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one request and waits for its answer; an error answer throws TdError.
-  async::awaitable<json::object> send(json::object request);
+  // Sends one request and waits for its answer; an error answer throws TdError, no
+  // answer within the request timeout (when bounded) TelegramTimeout. The wait can be
+  // cancelled (a client that went away): the answer is dropped when it comes, and a
+  // download the request started is cancelled.
+  async::awaitable<json::object> send(json::object request, Wait wait = Wait::bounded);
+  std::chrono::seconds request_timeout() const { return settings_.request_timeout; }
 
   // Hands TDLib its parameters and the proxy, and waits until TDLib knows whether the
   // session is signed in. Does nothing when already done. Throws LocalError when TDLib
@@ -80,7 +91,7 @@ class Client {
   asio::any_io_executor executor() const { return loop_; }
 
   // Whether the account's chat list is being loaded in the background (load_chat_list in
-  // chats.hpp); wait_chat_list returns when it is not.
+  // chats.hpp); wait_chat_list returns when it is not, or after the request timeout.
   void set_chat_list_loading(bool loading);
   async::awaitable<void> wait_chat_list();
 
@@ -124,7 +135,13 @@ class Client {
   int id_;
   bool connected_ = false;
   std::uint64_t next_extra_ = 1;
-  std::map<std::uint64_t, std::function<void(json::object)>> pending_;
+  // Requests waiting for their answers by @extra: the answer, once it has come, and the
+  // timer its waiter sleeps on (cancelled to wake it).
+  struct Pending {
+    std::optional<json::object> answer;
+    async::steady_timer wake;
+  };
+  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   json::object authorization_state_;
   std::uint64_t authorization_generation_ = 0;
   async::steady_timer authorization_changed_;

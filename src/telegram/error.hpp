@@ -31,6 +31,12 @@ struct TdError : std::runtime_error {
   std::int64_t retry_after = 0;
 };
 
+// Telegram did not answer a request within the client's request timeout
+// (TGATE_TELEGRAM_TIMEOUT): the request is given up and its late answer dropped.
+struct TelegramTimeout : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A session text that cannot be restored: it does not decode, or names no account.
 struct InvalidSession : std::runtime_error {
   using std::runtime_error::runtime_error;

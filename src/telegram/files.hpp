@@ -31,6 +31,10 @@ FileState file_state(const json::object& file);
 // otherwise the answer is the state at once.
 async::awaitable<FileState> download_file(Client& client, std::int32_t file_id, std::int64_t offset, std::int64_t limit,
                                           bool synchronous);
+// The whole file, downloaded synchronously: waits as long as bytes keep arriving, and
+// cancels the download and throws TelegramTimeout when none has come for the client's
+// request timeout.
+async::awaitable<FileState> download_whole_file(Client& client, std::int32_t file_id);
 // getFile: the file as TDLib has it now (TDLib answers without asking Telegram).
 async::awaitable<FileState> get_file(Client& client, std::int32_t file_id);
 // getFileDownloadedPrefixSize: bytes on disk from `offset` on without a gap.

@@ -124,6 +124,77 @@ class TelegramFaults(unittest.TestCase):
             self.assertEqual((status, len(body)), (200, PICTURE_SIZE + 3))
 
 
+def poll(check, timeout=20):
+    """check()'s first true value within timeout seconds, else its last."""
+    deadline = time.time() + timeout
+    while True:
+        value = check()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+def metric(t, line_start):
+    """The value of the /metrics line that starts so, or None."""
+    for line in t.request("/metrics")[2].decode().splitlines():
+        if line.startswith(line_start):
+            return float(line.rsplit(" ", 1)[1])
+    return None
+
+
+class TelegramWaits(unittest.TestCase):
+    """A wait on Telegram is bounded by TGATE_TELEGRAM_TIMEOUT, and ends with its client."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tgate-waits-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_a_request_telegram_does_not_answer_gets_its_failure_answer_after_the_timeout(self):
+        # Telegram answers searches and message fetches only after a minute.
+        world = media_world(self.tmp, search_latency_ms=60000, slow_requests={"getMessage": 60000})
+        with Tgate(world=world, session_text=standin_session_text(), env={"TGATE_TELEGRAM_TIMEOUT": "2"}) as t:
+            t.wait_signed_in()
+            cases = [
+                # (path, status, body), each answered long before Telegram would
+                ("/?keyword=Movie&channelUsername=alpha", 200, b'{"results":[""]}'),
+                ("/video?channelUsername=media&id=3", 500, None),
+                ("/down?channelUsername=media&id=4", 500, None),
+            ]
+            for path, expected_status, expected_body in cases:
+                with self.subTest(path):
+                    status, _, body = t.request(path, timeout=30)
+                    self.assertEqual(status, expected_status)
+                    if expected_body is not None:
+                        self.assertEqual(body, expected_body)
+            t.wait_stderr("Telegram did not answer searchChatMessages within 2 s")
+            t.wait_stderr("Telegram did not answer getMessage within 2 s")
+            self.assertGreaterEqual(
+                metric(t, 'tgate_tdlib_request_errors_total{kind="timeout",type="searchChatMessages"}'), 1)
+
+    def test_work_for_a_client_that_went_away_is_cancelled(self):
+        journal = os.path.join(self.tmp, "journal.txt")
+        # Searches take a minute; the picture comes at 64 KiB/s.
+        world = media_world(self.tmp, search_latency_ms=60000, file_journal=journal,
+                            download_bytes_per_second=64 * 1024)
+        with open(os.path.join(self.tmp, "pic.jpg"), "wb") as f:
+            f.write(b"\xff\xd8\xff" + os.urandom(4 * 1024 * 1024))
+        with Tgate(world=world, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            for path, route in [("/?keyword=Movie&channelUsername=alpha", "/"),
+                                ("/down?channelUsername=media&id=4", "/down")]:
+                with self.subTest(path):
+                    gone = 'tgate_http_requests_total{route="%s",status="499"}' % route
+                    with socket.create_connection(("127.0.0.1", t.port), timeout=30) as s:
+                        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+                        time.sleep(1)
+                    self.assertEqual(poll(lambda: metric(t, gone)), 1)
+            # The picture's download stopped with its client.
+            self.assertTrue(poll(lambda: any(l.startswith("cancelDownloadFile ") for l in file_lines(journal))),
+                            file_lines(journal))
+            # The server serves on: the next search runs (and waits) as usual.
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+
+
 def run_sign_in(workdir, wrapper=(), env=None):
     """Starts tgate on workdir's session file and answers the console dialogue."""
     t = Tgate(workdir=workdir, wrapper=wrapper, env=env,
