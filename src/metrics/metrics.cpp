@@ -49,8 +49,9 @@ struct Families {
                                                               .Name("tgate_tdlib_request_errors_total")
                                                               .Help(
                                                                   "TDLib requests answered with an error, by type "
-                                                                  "and kind; not_found is routine (a plain channel "
-                                                                  "name, the end of the chat list)")
+                                                                  "and kind (timeout: no answer in time); not_found "
+                                                                  "is routine (a plain channel name, the end of the "
+                                                                  "chat list)")
                                                               .Register(*registry);
   prometheus::Counter& downloaded = BuildCounter()
                                         .Name("tgate_telegram_downloaded_bytes_total")
