@@ -7,10 +7,7 @@ set(TGATE_DEB_DIR ${PROJECT_SOURCE_DIR}/deploy/debian)
 set(TGATE_TDJSON ${PROJECT_SOURCE_DIR}/node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so)
 set(TGATE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tgate)
 
-# The version is the one of the package's changelog, the first line of which reads
-# "tgate (VERSION) ...".
-file(STRINGS ${TGATE_DEB_DIR}/changelog TGATE_CHANGELOG_HEAD LIMIT_COUNT 1)
-string(REGEX REPLACE "^tgate \\(([^)]+)\\).*" "\\1" TGATE_PACKAGE_VERSION "${TGATE_CHANGELOG_HEAD}")
+# The version (TGATE_PACKAGE_VERSION) is read from the package's changelog in CMakeLists.txt.
 
 # Debian wants the changelog and the manual pages compressed, reproducibly (gzip -n).
 set(TGATE_GZ_DIR ${CMAKE_BINARY_DIR}/package)

@@ -3,7 +3,9 @@
 #include "media/down.hpp"
 #include "media/video_stream.hpp"
 #include "metrics/metrics.hpp"
+#include "search/api_search.hpp"
 #include "search/get.hpp"
+#include "signin/api_status.hpp"
 #include "signin/login.hpp"
 #include "signin/qr_page.hpp"
 
@@ -56,6 +58,11 @@ std::vector<http::Route> make_routes(Service& service) {
       {"/login/qr.json",
        route([&state](const http::Request& request) { return signin::login_qr_state(request, state); }, !signable)},
       {"/metrics", route(metrics_page, !signable)},
+      {"/api/v1/status",
+       route([&state](const http::Request& request) { return signin::api_status(request, state); }, !signable)},
+      {"/api/v1/search",
+       route([&state, &searches](const http::Request& request) { return search::api_search(request, state, searches); },
+             !signable)},
       {"/sign", route([access](const http::Request& request) { return guard::sign(request, *access); }, !signable)},
   };
 }

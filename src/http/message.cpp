@@ -22,6 +22,15 @@ std::optional<std::string> Request::param(std::string_view key) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Request::params(std::string_view key) const {
+  std::vector<std::string> values;
+  auto url = parsed_target(message.target());
+  if (!url) return values;
+  for (auto param : url->params(boost::urls::encoding_opts(true)))
+    if (param.key == key) values.emplace_back(param.value);
+  return values;
+}
+
 std::optional<std::string> Request::header(field name) const {
   auto it = message.find(name);
   if (it == message.end()) return std::nullopt;
@@ -82,6 +91,15 @@ Reply error_reply(status code, std::string_view message) {
   boost::json::object body;
   body["error"] = message;
   return json_reply(code, boost::json::serialize(body));
+}
+
+Reply problem_reply(status code, std::string_view title, std::string_view detail) {
+  boost::json::object body;
+  body["type"] = "about:blank";
+  body["title"] = title;
+  body["status"] = static_cast<unsigned>(code);
+  body["detail"] = detail;
+  return text_reply(code, boost::json::serialize(body), "application/problem+json");
 }
 
 }  // namespace http

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -25,6 +26,8 @@ struct Request {
 
   // The first value of a query parameter, percent-decoded ("+" reads as a blank).
   std::optional<std::string> param(std::string_view key) const;
+  // Every value of a query parameter given more than once, in order.
+  std::vector<std::string> params(std::string_view key) const;
   // A request header; nothing when absent.
   std::optional<std::string> header(field name) const;
 };
@@ -62,6 +65,9 @@ Reply text_reply(status code, std::string body, std::string_view content_type = 
 Reply json_reply(status code, std::string body);
 // {"error": message}
 Reply error_reply(status code, std::string_view message);
+// An RFC 9457 problem (application/problem+json): the status, a short title and what went
+// wrong in this request.
+Reply problem_reply(status code, std::string_view title, std::string_view detail);
 
 using Handler = std::function<async::awaitable<Reply>(const Request&)>;
 

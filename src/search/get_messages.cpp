@@ -4,6 +4,7 @@
 #include "search/result_text.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/error.hpp"
+#include "telegram/fields.hpp"
 #include "telegram/flood_wait.hpp"
 #include "telegram/search.hpp"
 
@@ -25,7 +26,8 @@ async::awaitable<std::string> search_channel(const signin::State& state, SearchC
           SearchCache::Messages messages;
           messages.reserve(found.size());
           for (const auto& message : found)
-            messages.push_back({telegram::channel_message_id(message), message_text(message), search_text(message)});
+            messages.push_back({telegram::channel_message_id(message), message_text(message), search_text(message),
+                                telegram::integer_field(message, "date")});
           co_return messages;
         });
     co_return get_all_messages_text(pic, channel_name, messages);

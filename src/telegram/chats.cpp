@@ -47,7 +47,7 @@ async::awaitable<std::int64_t> chat_by_id(Client& client, std::int64_t chat_id) 
   // The account's chat list may still be loading.
   co_await client.wait_chat_list();
   if (auto chat = co_await known_chat(client, chat_id)) co_return *chat;
-  throw std::runtime_error(fmt::format(
+  throw ChannelNotFound(fmt::format(
       "chat {} is not known to this account: a numeric id works only for a channel the account has joined or one "
       "resolved by its user name before; give the channel's user name or link",
       chat_id));
@@ -82,10 +82,10 @@ async::awaitable<std::int64_t> resolve_name(Client& client, const std::string& n
     // The link's chat, which TDLib resolves (the message itself does not matter).
     const auto info = co_await client.send(requests::get_message_link_info(text_field(*link, "url")));
     const auto chat_id = integer_field(info, "chat_id");
-    if (chat_id == 0) throw std::runtime_error("the message link " + name + " leads to no chat this account can see");
+    if (chat_id == 0) throw ChannelNotFound("the message link " + name + " leads to no chat this account can see");
     co_return chat_of(co_await client.send(requests::get_chat(chat_id)));
   }
-  throw std::runtime_error(name + " is " + link_kind(type) + ", not a channel's name");
+  throw NotAChannel(name + " is " + link_kind(type) + ", not a channel's name");
 }
 
 }  // namespace

@@ -395,6 +395,8 @@ void Client::unsubscribe(std::uint64_t id) {
 
 std::string Client::authorization_state_type() const { return type_of(authorization_state_); }
 
+std::string_view Client::connection_state_name() const { return connection_metric(connection_state_); }
+
 async::awaitable<bool> Client::wait_authorization_change(std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   async::steady_timer timeout(loop_, deadline);

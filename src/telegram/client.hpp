@@ -87,6 +87,8 @@ class Client {
   // The latest updateConnectionState: connectionStateReady and the like; empty before the
   // first.
   const std::string& connection_state() const { return connection_state_; }
+  // The same as /metrics names it: "ready", "connecting", ...; "none" before the first.
+  std::string_view connection_state_name() const;
   const std::optional<Proxy>& proxy() const { return settings_.proxy; }
   asio::any_io_executor executor() const { return loop_; }
 

@@ -37,6 +37,15 @@ struct TelegramTimeout : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A channel name that leads to no chat this account can see, or to something that is not
+// a chat (an invite or bot link): the name's fault, not Telegram's.
+struct ChannelNotFound : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct NotAChannel : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A session text that cannot be restored: it does not decode, or names no account.
 struct InvalidSession : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -9,9 +9,9 @@
 namespace telegram {
 
 async::awaitable<std::vector<json::object>> search_chat_messages(Client& client, std::int64_t chat_id,
-                                                                 std::string query, std::int64_t count) {
+                                                                 std::string query, std::int64_t count,
+                                                                 std::int64_t from_message_id) {
   std::vector<json::object> messages;
-  std::int64_t from_message_id = 0;
   while (static_cast<std::int64_t>(messages.size()) < count) {
     const auto wanted = std::min(count - static_cast<std::int64_t>(messages.size()), search_page_limit);
     auto found = co_await client.send(requests::search_chat_messages(chat_id, query, from_message_id, wanted));

@@ -1,0 +1,20 @@
+#include "signin/api_status.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace signin {
+
+async::awaitable<http::Reply> api_status(const http::Request&, const State& state) {
+  boost::json::object body;
+  body["state"] = phase_name(state.phase);
+  body["qr_link"] = nullptr;
+  if (state.phase == Phase::qr && !state.qr_login_global.empty()) body["qr_link"] = state.qr_login_global;
+  body["telegram_connection"] = state.clientStatic ? state.clientStatic->connection_state_name() : "none";
+  body["version"] = TGATE_VERSION;
+  auto reply = http::json_reply(http::status::ok, boost::json::serialize(body));
+  reply.message.set(http::field::cache_control, "no-store");
+  co_return reply;
+}
+
+}  // namespace signin

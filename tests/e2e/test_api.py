@@ -1,0 +1,184 @@
+"""The API for programs: GET /api/v1/search (structured search results with per-channel
+errors and paging) and GET /api/v1/status, through the real binary and the stand-in."""
+import json
+import os
+import re
+import unittest
+import urllib.parse
+
+from harness import Tgate, account, standin_session_text
+
+LINK = "https://pan.quark.cn/s/abc123"
+VERSION_LINE = open(os.path.join(os.path.dirname(__file__), "../../deploy/debian/changelog")).readline()
+VERSION = re.match(r"tgate \(([^)]+)\)", VERSION_LINE).group(1)
+
+
+def text(value):
+    return {"@type": "messageText", "text": {"@type": "formattedText", "text": value, "entities": []}}
+
+
+def channel(username, chat_id, title, messages):
+    return {"username": username, "id": chat_id, "title": title,
+            "messages": [{"id": i, "date": 1700000000 + i, "content": text(t)} for i, t in messages.items()]}
+
+
+# Titles and codes holding the result text's own separators, which a program cannot split
+# reliably in GET /'s answer.
+ALPHA = {
+    1: "名称：Old Movie\n描述：x https://pan.quark.cn/s/old1",
+    2: "名称：Movie ## two\n描述：code $$ and @ https://pan.quark.cn/s/two2 https://pan.quark.cn/s/two2",
+    3: "Movie without a link",
+    4: "名称：Movie 四\n描述：https://www.aliyundrive.com/s/four4 " + LINK,
+    5: "名称：Movie five\n描述：https://pan.quark.cn/s/five5",
+}
+
+
+def api_world(**knobs):
+    return {"accounts": [account()], **knobs,
+            "channels": [channel("alpha", -1001, "Alpha $$$ films", ALPHA),
+                         channel("beta", -1002, "Beta", {7: "名称：Movie seven\n描述：" + LINK})]}
+
+
+def search_path(keyword, channels, **extra):
+    query = [("keyword", keyword)] + [("channel", c) for c in channels] + list(extra.items())
+    return "/api/v1/search?" + urllib.parse.urlencode(query)
+
+
+class ApiSearch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tgate(world=api_world(log_requests=True), session_text=standin_session_text())
+        cls.t.wait_signed_in()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.stop()
+
+    def search(self, path):
+        status, headers, body = self.t.request(path)
+        return status, headers, json.loads(body)
+
+    def test_each_channel_gets_its_messages_or_its_error_in_the_order_given(self):
+        status, headers, body = self.search(search_path("Movie", ["alpha", "no_such_channel", "beta"]))
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        self.assertEqual(body["keyword"], "Movie")
+        alpha, missing, beta = body["channels"]
+        self.assertEqual(alpha["channel"], "alpha")
+        self.assertTrue(alpha["ok"])
+        self.assertEqual(alpha["title"], "Alpha $$$ films")
+        self.assertIsNone(alpha["next_before"])
+        self.assertEqual(alpha["messages"], [
+            {"id": 5, "date": 1700000005, "title": "Movie five", "links": ["https://pan.quark.cn/s/five5"]},
+            {"id": 4, "date": 1700000004, "title": "Movie 四",
+             "links": ["https://www.aliyundrive.com/s/four4", LINK]},
+            {"id": 3, "date": 1700000003, "title": " ", "links": []},
+            {"id": 2, "date": 1700000002, "title": "Movie ## two", "links": ["https://pan.quark.cn/s/two2"]},
+            {"id": 1, "date": 1700000001, "title": "Old Movie", "links": ["https://pan.quark.cn/s/old1"]},
+        ])
+        self.assertEqual(missing["channel"], "no_such_channel")
+        self.assertFalse(missing["ok"])
+        self.assertEqual(missing["error"]["code"], "channel_not_found")
+        self.assertIsNone(missing["error"]["retry_after"])
+        self.assertEqual([m["id"] for m in beta["messages"]], [7])
+
+    def test_pages_follow_next_before_to_the_oldest_message(self):
+        pages, before = [], None
+        for _ in range(5):
+            extra = {"limit": 2} if before is None else {"limit": 2, "before": before}
+            status, _, body = self.search(search_path("Movie", ["alpha"], **extra))
+            self.assertEqual(status, 200)
+            page = body["channels"][0]
+            pages.append([m["id"] for m in page["messages"]])
+            before = page["next_before"]
+            if before is None:
+                break
+        self.assertEqual(pages, [[5, 4], [3, 2], [1]])
+
+    def test_a_keyword_that_is_not_utf8_fails_every_channel_without_asking_telegram(self):
+        status, _, body = self.t.request("/api/v1/search?keyword=%FF%FE&channel=alpha&channel=beta")
+        self.assertEqual(status, 200)
+        answer = json.loads(body.decode("utf-8"))  # still valid UTF-8 JSON
+        self.assertEqual([c["error"]["code"] for c in answer["channels"]], ["invalid_keyword"] * 2)
+        self.assertEqual(answer["keyword"], "\ufffd\ufffd")
+
+    def test_bad_requests_are_problems(self):
+        cases = [
+            ("/api/v1/search?channel=alpha", "keyword"),
+            ("/api/v1/search?keyword=Movie", "channel"),
+            (search_path("Movie", ["alpha"], limit=0), "limit"),
+            (search_path("Movie", ["alpha"], limit=101), "limit"),
+            (search_path("Movie", ["alpha"], before="x"), "before"),
+        ]
+        for path, named in cases:
+            with self.subTest(path):
+                status, headers, body = self.search(path)
+                self.assertEqual(status, 400)
+                self.assertEqual(headers["content-type"], "application/problem+json")
+                self.assertEqual(body["status"], 400)
+                self.assertIn(named, body["detail"])
+
+    def test_the_same_telegram_requests_as_the_text_search(self):
+        def telegram_requests(path):
+            mark = self.t.stderr_mark()
+            self.t.request(path)
+            self.t.stderr_mark()  # until the log has settled
+            lines = self.t.stderr()[mark:]
+            return sorted(l.rsplit(": ", 1)[1] for l in lines if "stand-in request: " in l
+                          and l.rsplit(": ", 1)[1] in ("searchPublicChat", "searchChatMessages"))
+        # A fresh channel name for each, so both resolve it once.
+        text_search = telegram_requests("/?keyword=Movie&channelUsername=Beta")
+        api = telegram_requests(search_path("Movie", ["BETA"]))
+        self.assertEqual(text_search, ["searchChatMessages", "searchPublicChat"])
+        self.assertEqual(api, text_search)
+
+
+class ApiSearchFailures(unittest.TestCase):
+    def test_flood_waits_and_timeouts_are_told_apart(self):
+        world = api_world(flood_wait={"searchPublicChat": {"after": 1, "seconds": 600}},
+                          search_latency_ms=60000)
+        with Tgate(world=world, session_text=standin_session_text(),
+                   env={"TGATE_TELEGRAM_TIMEOUT": "2"}) as t:
+            t.wait_signed_in()
+            status, _, body = t.request(search_path("Movie", ["alpha", "beta"]))
+            self.assertEqual(status, 200)
+            errors = {c["channel"]: c["error"] for c in json.loads(body)["channels"]}
+            codes = sorted(e["code"] for e in errors.values())
+            # One name resolves and its search times out; the other meets the flood wait.
+            self.assertEqual(codes, ["flood_wait", "telegram_timeout"])
+            flood = next(e for e in errors.values() if e["code"] == "flood_wait")
+            self.assertGreater(flood["retry_after"], 60)
+
+    def test_before_the_sign_in_the_whole_request_is_unavailable(self):
+        with Tgate(world=api_world()) as t:  # no session: the console sign-in waits
+            t.wait_stdout("重新授权")
+            status, headers, body = t.request(search_path("Movie", ["alpha"]))
+            self.assertEqual(status, 503)
+            self.assertEqual(headers["content-type"], "application/problem+json")
+            self.assertTrue(headers["retry-after"].isdigit())
+            self.assertEqual(json.loads(body)["status"], 503)
+
+
+class ApiStatus(unittest.TestCase):
+    def status(self, t):
+        status, headers, body = t.request("/api/v1/status")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def test_signed_in(self):
+        with Tgate(world=api_world(), session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            self.assertEqual(self.status(t), {"state": "signed_in", "qr_link": None,
+                                              "telegram_connection": "ready", "version": VERSION})
+
+    def test_a_qr_sign_in_shows_its_link(self):
+        world = {"accounts": [account()], "qr": {"account": "+15550000001"}}
+        with Tgate(world=world, args=["--qr"]) as t:
+            line = t.wait_stdout("二维码链接为：")
+            link = line.split("：", 1)[1]
+            status = self.status(t)
+            self.assertEqual((status["state"], status["qr_link"], status["telegram_connection"]), ("qr", link, "none"))
+
+
+if __name__ == "__main__":
+    unittest.main()
