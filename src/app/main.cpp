@@ -96,8 +96,10 @@ int main(int argc, char** argv) {
   std::uint64_t media_cache_bytes = 0;
   std::chrono::seconds search_cache_ttl{};
   asio::ip::address listen_address;
+  http::CorsOrigins cors;
   try {
     listen_address = app::listen_address_from_environment();
+    cors = app::cors_origins_from_environment();
     idle_timeout = app::idle_timeout_from_environment();
     access_token = app::access_token_from_environment();
     settings.credentials = app::credentials_from_environment();
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
   const bool access_control = !access_token.empty();
   app::Service service(guard::make_access(std::move(access_token)), media_cache_bytes, search_cache_ttl, args.picNone);
   asio::io_context loop(1);
-  http::Server server(loop.get_executor(), app::make_routes(service), idle_timeout);
+  http::Server server(loop.get_executor(), app::make_routes(service), idle_timeout, std::move(cors));
 
   // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
   // leave through _exit at the end of main, not through static destruction.

@@ -116,6 +116,16 @@ std::chrono::seconds telegram_timeout_from_environment() {
   return seconds_from_environment("TGATE_TELEGRAM_TIMEOUT", default_telegram_timeout);
 }
 
+http::CorsOrigins cors_origins_from_environment() {
+  const char* text = std::getenv("TGATE_CORS_ORIGINS");
+  if (!text) return {};
+  try {
+    return http::parse_cors_origins(text);
+  } catch (const std::invalid_argument& error) {
+    throw SettingsError(std::string("TGATE_CORS_ORIGINS: ") + error.what());
+  }
+}
+
 std::uint64_t media_cache_bytes_from_environment() {
   const char* text = std::getenv("TGATE_MEDIA_CACHE_MB");
   if (!text || !*text) return static_cast<std::uint64_t>(default_media_cache_mib) * mebibyte;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
+#include "http/cors.hpp"
 #include "telegram/client.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -30,6 +31,11 @@ std::chrono::seconds idle_timeout_from_environment();
 // How long a request waits for Telegram: TGATE_TELEGRAM_TIMEOUT seconds, 90 by default
 // (longer than the flood waits of up to 60 s that TDLib waits out by itself).
 std::chrono::seconds telegram_timeout_from_environment();
+
+// The origins whose pages may read tgate's answers: TGATE_CORS_ORIGINS (origins
+// separated by commas or blanks, or "*"); none when unset. Throws SettingsError for a
+// value that is not an origin.
+http::CorsOrigins cors_origins_from_environment();
 
 // The access token every route requires: TGATE_ACCESS_TOKEN; empty (no access control)
 // when unset. Throws SettingsError for a token that is set but empty, too short to be a

@@ -5,8 +5,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+
+#include <fmt/format.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <ctime>
 
 #include <sys/sendfile.h>
 
@@ -91,6 +95,18 @@ Reply error_reply(status code, std::string_view message) {
   boost::json::object body;
   body["error"] = message;
   return json_reply(code, boost::json::serialize(body));
+}
+
+std::string http_date(std::chrono::system_clock::time_point when) {
+  // By hand rather than strftime, whose names follow the process's locale.
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[utc.tm_wday], utc.tm_mday, months[utc.tm_mon],
+                     utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 Reply problem_reply(status code, std::string_view title, std::string_view detail) {

@@ -155,8 +155,8 @@ async::awaitable<void> send_reply(beast::tcp_stream& stream, Reply& reply, bool 
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, std::vector<Route> routes,
-               std::chrono::steady_clock::duration idle_timeout)
-    : acceptor_(executor), routes_(std::move(routes)), idle_timeout_(idle_timeout) {}
+               std::chrono::steady_clock::duration idle_timeout, CorsOrigins cors)
+    : acceptor_(executor), routes_(std::move(routes)), idle_timeout_(idle_timeout), cors_(std::move(cors)) {}
 
 void Server::listen(const asio::ip::address& address, std::int64_t port) {
   if (port < 0 || port > 65535)
@@ -235,6 +235,8 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
         log_refusal(static_cast<unsigned>(incoming.refusal->code), peer, request_path(request.message.target()),
                     incoming.refusal->reason);
         reply = error_reply(incoming.refusal->code, incoming.refusal->reason);
+      } else if (auto preflight = cors_preflight(request, cors_)) {
+        reply = std::move(*preflight);
       } else {
         auto answer = co_await async::unless(dispatch(request, route), client_gone(stream));
         if (!answer) {
@@ -253,6 +255,8 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       message.set(field::server, server_name);
       // No answer is to be read as anything but the type it declares.
       message.set("X-Content-Type-Options", "nosniff");
+      message.set(field::date, http_date(std::chrono::system_clock::now()));
+      add_cors_headers(request, message, cors_);
       if (reply.stream)
         message.content_length(reply.stream_length);
       else

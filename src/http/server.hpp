@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
+#include "http/cors.hpp"
 #include "http/message.hpp"
 
 #include <chrono>
@@ -16,7 +17,9 @@ class Server {
   // A connection that has not sent its next complete request within idle_timeout, or
   // that takes nothing of an answer for that long, is closed, so idle, trickling or
   // stalled clients cannot hold connections (and downloads) for ever.
-  Server(asio::any_io_executor executor, std::vector<Route> routes, std::chrono::steady_clock::duration idle_timeout);
+  // `cors`: the origins whose pages may read tgate's answers (none: no CORS headers).
+  Server(asio::any_io_executor executor, std::vector<Route> routes, std::chrono::steady_clock::duration idle_timeout,
+         CorsOrigins cors = {});
 
   // Binds and listens on address:port; throws boost::system::system_error on failure.
   void listen(const asio::ip::address& address, std::int64_t port);
@@ -31,6 +34,7 @@ class Server {
   async::tcp_acceptor acceptor_;
   std::vector<Route> routes_;
   std::chrono::steady_clock::duration idle_timeout_;
+  CorsOrigins cors_;
 };
 
 }  // namespace http
