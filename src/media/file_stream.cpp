@@ -1,7 +1,9 @@
 #include "media/file_stream.hpp"
 
 #include "async/spawn.hpp"
+#include "media/disk_space.hpp"
 #include "media/local_copies.hpp"
+#include "metrics/metrics.hpp"
 #include "telegram/fields.hpp"
 
 #include <spdlog/spdlog.h>
@@ -86,7 +88,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
     std::int64_t end;
     std::int64_t ready_end;  // [position, ready_end) is on disk
     bool probed = false;     // ready_end has been asked of TDLib
-    std::optional<std::string> failure;
+    std::optional<DownloadError> failure;
     async::steady_timer wake;
   };
 
@@ -115,7 +117,8 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   bool window_satisfied() const;
   bool needy_outside_window() const;
   async::awaitable<bool> extend_window();
-  void fail_needy(const std::string& text);
+  async::awaitable<void> failed(const std::string& text);
+  void fail_needy(FailureCause cause, const std::string& text);
   void notify_readers();
   void wake_pump() { pump_wake_.cancel(); }
 
@@ -133,6 +136,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   bool download_started_ = false;
   bool knows_state_ = false;
   bool pump_started_ = false;
+  bool copy_dropped_ = false;  // TDLib dropped the partial copy since the last failure
   LocalCopyHold hold_;
   async::steady_timer pump_wake_;
 };
@@ -189,7 +193,7 @@ async::awaitable<std::int64_t> FileDownload::wait_ready(std::uint64_t reader) {
     const auto& entry = readers_.at(reader);
     // Bytes already on disk are passed on before a failure.
     if (entry.ready_end > entry.position) co_return entry.ready_end - entry.position;
-    if (entry.failure) throw std::runtime_error(*entry.failure);
+    if (entry.failure) throw *entry.failure;
     if (!co_await wait_change(reader)) throw std::runtime_error("no bytes of the file arrived for too long");
   }
 }
@@ -244,11 +248,29 @@ bool FileDownload::needy_outside_window() const {
   });
 }
 
-void FileDownload::fail_needy(const std::string& text) {
-  spdlog::warn("Download of file {} failed: {}", id_, text);
+void FileDownload::fail_needy(FailureCause cause, const std::string& text) {
   for (auto& [id, reader] : readers_)
-    if (reader.probed && !reader.failure && reader.ready_end < reader.end) reader.failure = text;
+    if (reader.probed && !reader.failure && reader.ready_end < reader.end) reader.failure.emplace(cause, text);
   notify_readers();
+}
+
+// TDLib gave up on the window. When the media filesystem is full, the cached copies
+// nobody reads make room and the readers keep waiting: the pump sets their window again.
+// Otherwise, or when there was nothing to delete, the readers that wait for bytes fail.
+async::awaitable<void> FileDownload::failed(const std::string& text) {
+  const auto& directory = client_.files_directory();
+  const auto cause = failure_cause(directory, copy_dropped_);
+  copy_dropped_ = false;
+  metrics::media_download_failure(cause_label(cause));
+  const auto what = failure_text(cause, directory, text);
+  if (cause == FailureCause::no_space) {
+    spdlog::error("Download of file {} failed: {}; deleting cached files nobody reads to make room", id_, what);
+    if (co_await free_disk_space(store_, stall_limit)) co_return;
+    spdlog::error("Download of file {} failed: {}, and no cached file is free to delete", id_, what);
+  } else {
+    spdlog::warn("Download of file {} failed: {}", id_, what);
+  }
+  fail_needy(cause, what);
 }
 
 void FileDownload::on_update(const json::object& update) {
@@ -260,6 +282,13 @@ void FileDownload::on_update(const json::object& update) {
 
 void FileDownload::apply(const FileState& state) {
   if (state.id != id_) return;
+  // TDLib removes a partial copy whose part it could not write whole (a short write on a
+  // full disk): the bytes readers were told about are gone, and come again with the next
+  // window.
+  if (state_.downloaded_size > 0 && state.downloaded_size == 0 && state.path.empty() && !state.completed) {
+    copy_dropped_ = true;
+    for (auto& [id, reader] : readers_) reader.ready_end = std::min(reader.ready_end, reader.position);
+  }
   knows_state_ = true;
   state_ = state;
   hold_.set_size(state.downloaded_size);
@@ -281,6 +310,7 @@ async::awaitable<void> FileDownload::pump() {
   auto self = shared_from_this();
   const auto subscription = client_.subscribe("updateFile", [this](const json::object& update) { on_update(update); });
   for (;;) {
+    std::optional<std::string> failure;
     try {
       if (readers_.empty()) {
         if (co_await wind_down()) break;
@@ -292,9 +322,12 @@ async::awaitable<void> FileDownload::pump() {
       }
       co_await pump_wake_.async_wait();
     } catch (const std::exception& error) {
-      // A failed TDLib call ends the window; the readers that wait for it get the failure.
+      failure = error.what();
+    }
+    // A failed TDLib call ends the window; the readers that wait for it get the failure.
+    if (failure) {
       window_.reset();
-      fail_needy(error.what());
+      co_await failed(*failure);
     }
   }
   client_.unsubscribe(subscription);
@@ -315,7 +348,8 @@ async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
   for (;;) {
     if (readers_.empty() || window_satisfied()) break;
     if (!state_.active) {
-      fail_needy(download_failed);
+      window_.reset();
+      co_await failed(download_failed);
       break;
     }
     if (!readers_.contains(window_->reader)) {
@@ -419,6 +453,12 @@ async::awaitable<void> FileStream::send_from_disk(http::BodyWriter& writer, std:
     }
     throw std::runtime_error("the downloaded file " + fd_path_ + " ends before the bytes TDLib reported");
   }
+}
+
+async::awaitable<void> FileStream::wait_first_bytes() {
+  if (position_ >= end_) co_return;
+  if (!owner_) co_await join();
+  co_await owner_->wait_ready(reader_);
 }
 
 async::awaitable<std::size_t> FileStream::send(http::BodyWriter& writer, std::size_t most) {
