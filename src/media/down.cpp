@@ -65,7 +65,7 @@ async::awaitable<telegram::FileState> download_whole(Store& store, telegram::Cli
     if (cause != FailureCause::no_space || attempt == whole_download_attempts ||
         !co_await free_disk_space(store, deletion_wait))
       throw DownloadError(cause, what);
-    spdlog::warn("Download of file {} failed: {}; deleted cached files nobody reads to make room", file_id, what);
+    spdlog::warn("Download of file {} failed: {}; deleted cached files nobody reads, trying again", file_id, what);
   }
 }
 

@@ -264,9 +264,11 @@ async::awaitable<void> FileDownload::failed(const std::string& text) {
   metrics::media_download_failure(cause_label(cause));
   const auto what = failure_text(cause, directory, text);
   if (cause == FailureCause::no_space) {
-    spdlog::error("Download of file {} failed: {}; deleting cached files nobody reads to make room", id_, what);
-    if (co_await free_disk_space(store_, stall_limit)) co_return;
-    spdlog::error("Download of file {} failed: {}, and no cached file is free to delete", id_, what);
+    if (co_await free_disk_space(store_, stall_limit)) {
+      spdlog::warn("Download of file {} failed: {}; deleted cached files nobody reads, trying again", id_, what);
+      co_return;
+    }
+    spdlog::error("Download of file {} failed: {}, and no cached file nobody reads is left to delete", id_, what);
   } else {
     spdlog::warn("Download of file {} failed: {}", id_, what);
   }

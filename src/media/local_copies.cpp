@@ -54,14 +54,18 @@ std::uint64_t deleting_bytes(const Store& store) {
   return total;
 }
 
-// How many more bytes the media filesystem needs free to be at its floor, counting the
-// deletions under way as done; 0 when it is there or cannot be asked.
-std::uint64_t floor_shortfall(const Store& store) {
+// The media filesystem's free space, counting the deletions under way as done, and its
+// floor; both 0 when it cannot be asked.
+struct FreeSpace {
+  std::uint64_t free = 0;
+  std::uint64_t floor = 0;
+  std::uint64_t shortfall() const { return free < floor ? floor - free : 0; }
+};
+
+FreeSpace free_space(const Store& store) {
   const auto space = disk_space(store.files_directory);
-  if (!space) return 0;
-  const auto free = space->available + deleting_bytes(store);
-  const auto floor = free_space_floor(space->total);
-  return free < floor ? floor - free : 0;
+  if (!space) return {};
+  return {space->available + deleting_bytes(store), free_space_floor(space->total)};
 }
 
 // The least recently read cached copy that nobody holds, or end().
@@ -83,7 +87,8 @@ std::map<std::int32_t, LocalCopy>::iterator unread_victim(Store& store) {
 std::vector<std::int32_t> evict(Store& store) {
   const auto budget = store.cache_budget;
   auto total = cached_bytes(store);
-  auto shortfall = floor_shortfall(store);
+  const auto space = free_space(store);
+  auto shortfall = space.shortfall();
   std::vector<std::int32_t> started;
   // What /metrics shows once this eviction has started its deletions.
   struct Publish {
@@ -101,9 +106,9 @@ std::vector<std::int32_t> evict(Store& store) {
           victim->first, size, total, budget);
     else
       spdlog::info(
-          "Media cache: deleting file {} ({} bytes), the least recently read of those nobody reads: {} needs {} "
-          "bytes more free space to keep its floor",
-          victim->first, size, store.files_directory, shortfall);
+          "Media cache: deleting file {} ({} bytes), the least recently read of those nobody reads: {} has {} "
+          "bytes free, below its floor of {} bytes",
+          victim->first, size, store.files_directory, space.floor - shortfall, space.floor);
     total -= size;
     shortfall -= std::min(shortfall, size);
     started.push_back(victim->first);

@@ -1,0 +1,123 @@
+"""A full media disk: TGATE_MEDIA_DIR on a small tmpfs that only tgate sees (a mount
+namespace of its own). A stream cut short by the full disk leaves no copy behind that
+blocks the next video; when nothing can be deleted to make room, /video answers 503 with
+Retry-After before any header of a 206; the log names the directory and the cause, and
+/metrics counts the failures by cause."""
+import http.client
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import Tgate, channel_world, standin_session_text
+
+CHANNEL = "diskchan"
+MIB = 1024 * 1024
+TMPFS_MIB = 16
+BIG = 1        # a video larger than the whole media disk
+SMALL = 2      # a video that fits easily
+NO_SPACE = "No space left on device in "
+
+# Mounts a tmpfs on the media directory ($0), fills it with $1 MiB of zeros (as much as
+# fits; 0: none), then runs tgate (the rest of the arguments).
+MOUNT_SCRIPT = ('mount -t tmpfs -o size=%dm,mode=0700 tmpfs "$0" || exit 97; '
+                'if [ "$1" != 0 ]; then head -c "$1"M /dev/zero > "$0/filler" 2>/dev/null; fi; '
+                'shift; exec "$@"' % TMPFS_MIB)
+
+
+def video(name):
+    return {"@type": "messageVideo", "video": {"@type": "video", "file_name": name, "mime_type": "video/mp4",
+                                               "video": {"@type": "file", "path": name}}}
+
+
+def failures(metrics_text, cause):
+    found = re.search(r'^tgate_media_download_failures_total\{cause="%s"\} (\S+)$' % cause, metrics_text, re.M)
+    return float(found.group(1)) if found else 0.0
+
+
+class FullMediaDisk(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if subprocess.run(["unshare", "--mount", "sh", "-c", "mount -t tmpfs tmpfs /mnt"],
+                          capture_output=True).returncode != 0:
+            raise unittest.SkipTest("cannot mount a tmpfs in a mount namespace of its own here (unshare -m)")
+
+    def start(self, filler_mib):
+        """tgate with BIG and SMALL on a channel, its media directory on the tmpfs, filled
+        with filler_mib MiB first."""
+        work = tempfile.mkdtemp(prefix="tgate-disk-")
+        self.addCleanup(shutil.rmtree, work, True)
+        self.media = os.path.join(work, "media")
+        os.mkdir(self.media, 0o700)
+        self.bytes = {BIG: os.urandom((TMPFS_MIB + 8) * MIB), SMALL: os.urandom(3 * MIB)}
+        for message_id, data in self.bytes.items():
+            with open(os.path.join(work, "v%d.mp4" % message_id), "wb") as f:
+                f.write(data)
+        world = channel_world(CHANNEL, -1001000000777, "Disk",
+                              {message_id: video("v%d.mp4" % message_id) for message_id in self.bytes})
+        t = Tgate(world, workdir=work, session_text=standin_session_text(), env={"TGATE_MEDIA_DIR": self.media},
+                  wrapper=("unshare", "--mount", "sh", "-c", MOUNT_SCRIPT, self.media, str(filler_mib)))
+        self.addCleanup(t.stop)
+        t.wait_signed_in()
+        return t
+
+    def get_video(self, t, message_id, range_value):
+        """(status, headers, body bytes received) of a /video request; the body may end
+        before its Content-Length."""
+        conn = http.client.HTTPConnection("127.0.0.1", t.port, timeout=60)
+        try:
+            conn.request("GET", "/video?id=%d&channelUsername=%s" % (message_id, CHANNEL),
+                         headers={"Range": range_value} if range_value else {})
+            resp = conn.getresponse()
+            try:
+                body = resp.read()
+            except http.client.IncompleteRead as cut:
+                body = cut.partial
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
+        finally:
+            conn.close()
+
+    def metrics(self, t):
+        status, _, body = t.request("/metrics")
+        self.assertEqual(status, 200)
+        return body.decode()
+
+    def assert_logged_no_space(self, t):
+        line = t.wait_stderr(NO_SPACE)
+        self.assertIn(NO_SPACE + self.media + "/", line)
+
+    def test_a_stream_cut_by_the_full_disk_leaves_room_for_the_next_video(self):
+        t = self.start(filler_mib=0)
+        # The big video fills the disk: its answer went out, so it ends short.
+        status, headers, body = self.get_video(t, BIG, "bytes=0-")
+        self.assertEqual(status, 206)
+        self.assertEqual(int(headers["content-length"]), len(self.bytes[BIG]))
+        self.assertLess(len(body), len(self.bytes[BIG]))
+        self.assertEqual(body, self.bytes[BIG][:len(body)])
+        # Its partial copy does not stay in the way: the next video streams whole, ranged
+        # or not.
+        for range_value, status in ((None, 200), ("bytes=0-", 206)):
+            with self.subTest(range=range_value):
+                self.assertEqual(self.get_video(t, SMALL, range_value)[::2], (status, self.bytes[SMALL]))
+        self.assert_logged_no_space(t)
+        self.assertGreaterEqual(failures(self.metrics(t), "no_space"), 1)
+
+    def test_with_nothing_to_delete_a_video_answers_503_with_retry_after(self):
+        t = self.start(filler_mib=TMPFS_MIB + 1)
+        for range_value in (None, "bytes=0-", "bytes=1048576-2097151"):
+            with self.subTest(range=range_value):
+                status, headers, body = self.get_video(t, SMALL, range_value)
+                self.assertEqual(status, 503, body[:200])
+                self.assertGreater(int(headers["retry-after"]), 0)
+                self.assertNotIn("content-range", headers)
+        self.assert_logged_no_space(t)
+        text = self.metrics(t)
+        self.assertGreaterEqual(failures(text, "no_space"), 3)
+        self.assertEqual(failures(text, "telegram"), 0)
+        self.assertIsNone(t.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
