@@ -97,8 +97,10 @@ async::awaitable<http::Reply> video_stream(const http::Request& request, const s
   reply.message.set(http::field::content_type, media_content_type(video->mime_type));
   reply.message.set(http::field::content_disposition, content_disposition(file_name_of(*video, *id)));
   reply.stream_length = static_cast<std::uint64_t>(range.end - range.start);
-  reply.stream = [stream = std::move(stream), range](http::BodyWriter& writer) {
-    return stream_video(stream, range.start, range.end, writer);
+  // The body takes the stream over, so that its reader leaves when the body ends (or with
+  // the answer, when no body is sent).
+  reply.stream = [stream = std::move(stream), range](http::BodyWriter& writer) mutable {
+    return stream_video(std::move(stream), range.start, range.end, writer);
   };
   co_return reply;
 }
