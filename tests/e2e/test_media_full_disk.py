@@ -15,16 +15,18 @@ from harness import Tgate, channel_world, standin_session_text
 
 CHANNEL = "diskchan"
 MIB = 1024 * 1024
-TMPFS_MIB = 16
+# Not a whole number of TDLib's 64 KiB parts: the part that meets the end of the disk is
+# written short, and TDLib then removes the partial file.
+TMPFS_KIB = 16 * 1024 + 16
 BIG = 1        # a video larger than the whole media disk
 SMALL = 2      # a video that fits easily
 NO_SPACE = "No space left on device in "
 
-# Mounts a tmpfs on the media directory ($0), fills it with $1 MiB of zeros (as much as
+# Mounts a tmpfs on the media directory ($0), fills it with $1 KiB of zeros (as much as
 # fits; 0: none), then runs tgate (the rest of the arguments).
-MOUNT_SCRIPT = ('mount -t tmpfs -o size=%dm,mode=0700 tmpfs "$0" || exit 97; '
-                'if [ "$1" != 0 ]; then head -c "$1"M /dev/zero > "$0/filler" 2>/dev/null; fi; '
-                'shift; exec "$@"' % TMPFS_MIB)
+MOUNT_SCRIPT = ('mount -t tmpfs -o size=%dk,mode=0700 tmpfs "$0" || exit 97; '
+                'if [ "$1" != 0 ]; then head -c "$1"K /dev/zero > "$0/filler" 2>/dev/null; fi; '
+                'shift; exec "$@"' % TMPFS_KIB)
 
 
 def video(name):
@@ -44,21 +46,21 @@ class FullMediaDisk(unittest.TestCase):
                           capture_output=True).returncode != 0:
             raise unittest.SkipTest("cannot mount a tmpfs in a mount namespace of its own here (unshare -m)")
 
-    def start(self, filler_mib):
+    def start(self, filler_kib):
         """tgate with BIG and SMALL on a channel, its media directory on the tmpfs, filled
-        with filler_mib MiB first."""
+        with filler_kib KiB first."""
         work = tempfile.mkdtemp(prefix="tgate-disk-")
         self.addCleanup(shutil.rmtree, work, True)
         self.media = os.path.join(work, "media")
         os.mkdir(self.media, 0o700)
-        self.bytes = {BIG: os.urandom((TMPFS_MIB + 8) * MIB), SMALL: os.urandom(3 * MIB)}
+        self.bytes = {BIG: os.urandom(TMPFS_KIB * 1024 + 8 * MIB), SMALL: os.urandom(3 * MIB)}
         for message_id, data in self.bytes.items():
             with open(os.path.join(work, "v%d.mp4" % message_id), "wb") as f:
                 f.write(data)
         world = channel_world(CHANNEL, -1001000000777, "Disk",
                               {message_id: video("v%d.mp4" % message_id) for message_id in self.bytes})
         t = Tgate(world, workdir=work, session_text=standin_session_text(), env={"TGATE_MEDIA_DIR": self.media},
-                  wrapper=("unshare", "--mount", "sh", "-c", MOUNT_SCRIPT, self.media, str(filler_mib)))
+                  wrapper=("unshare", "--mount", "sh", "-c", MOUNT_SCRIPT, self.media, str(filler_kib)))
         self.addCleanup(t.stop)
         t.wait_signed_in()
         return t
@@ -89,7 +91,7 @@ class FullMediaDisk(unittest.TestCase):
         self.assertIn(NO_SPACE + self.media + "/", line)
 
     def test_a_stream_cut_by_the_full_disk_leaves_room_for_the_next_video(self):
-        t = self.start(filler_mib=0)
+        t = self.start(filler_kib=0)
         # The big video fills the disk: its answer went out, so it ends short.
         status, headers, body = self.get_video(t, BIG, "bytes=0-")
         self.assertEqual(status, 206)
@@ -105,18 +107,21 @@ class FullMediaDisk(unittest.TestCase):
         self.assertGreaterEqual(failures(self.metrics(t), "no_space"), 1)
 
     def test_with_nothing_to_delete_a_video_answers_503_with_retry_after(self):
-        t = self.start(filler_mib=TMPFS_MIB + 1)
-        for range_value in (None, "bytes=0-", "bytes=1048576-2097151"):
-            with self.subTest(range=range_value):
-                status, headers, body = self.get_video(t, SMALL, range_value)
-                self.assertEqual(status, 503, body[:200])
-                self.assertGreater(int(headers["retry-after"]), 0)
-                self.assertNotIn("content-range", headers)
-        self.assert_logged_no_space(t)
-        text = self.metrics(t)
-        self.assertGreaterEqual(failures(text, "no_space"), 3)
-        self.assertEqual(failures(text, "telegram"), 0)
-        self.assertIsNone(t.proc.poll())
+        # Someone else's file fills the disk: TDLib's first write fails, or (with less
+        # than a part free) is written short.
+        for free_kib in (0, 32):
+            with self.subTest(free_kib=free_kib):
+                t = self.start(filler_kib=TMPFS_KIB - free_kib if free_kib else TMPFS_KIB + 1024)
+                for range_value in (None, "bytes=0-", "bytes=1048576-2097151"):
+                    status, headers, body = self.get_video(t, SMALL, range_value)
+                    self.assertEqual(status, 503, (range_value, body[:200]))
+                    self.assertGreater(int(headers["retry-after"]), 0)
+                    self.assertNotIn("content-range", headers)
+                self.assert_logged_no_space(t)
+                text = self.metrics(t)
+                self.assertEqual((failures(text, "no_space"), failures(text, "telegram")), (3, 0))
+                self.assertIsNone(t.proc.poll())
+                t.stop()
 
 
 if __name__ == "__main__":
