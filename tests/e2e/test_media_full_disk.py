@@ -3,6 +3,7 @@ namespace of its own). A stream cut short by the full disk leaves no copy behind
 blocks the next video; when nothing can be deleted to make room, /video answers 503 with
 Retry-After before any header of a 206; the log names the directory and the cause, and
 /metrics counts the failures by cause."""
+import concurrent.futures
 import http.client
 import os
 import re
@@ -18,8 +19,8 @@ MIB = 1024 * 1024
 # Not a whole number of TDLib's 64 KiB parts: the part that meets the end of the disk is
 # written short, and TDLib then removes the partial file.
 TMPFS_KIB = 16 * 1024 + 16
-BIG = 1        # a video larger than the whole media disk
-SMALL = 2      # a video that fits easily
+BIGS = (1, 3, 4)  # videos each larger than the whole media disk
+SMALL = 2         # a video that fits easily
 NO_SPACE = "No space left on device in "
 
 # Mounts a tmpfs on the media directory ($0), fills it with $1 KiB of zeros (as much as
@@ -53,7 +54,8 @@ class FullMediaDisk(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         self.media = os.path.join(work, "media")
         os.mkdir(self.media, 0o700)
-        self.bytes = {BIG: os.urandom(TMPFS_KIB * 1024 + 8 * MIB), SMALL: os.urandom(3 * MIB)}
+        self.bytes = {message_id: os.urandom(TMPFS_KIB * 1024 + 4 * MIB) for message_id in BIGS}
+        self.bytes[SMALL] = os.urandom(3 * MIB)
         for message_id, data in self.bytes.items():
             with open(os.path.join(work, "v%d.mp4" % message_id), "wb") as f:
                 f.write(data)
@@ -90,14 +92,21 @@ class FullMediaDisk(unittest.TestCase):
         line = t.wait_stderr(NO_SPACE)
         self.assertIn(NO_SPACE + self.media + "/", line)
 
-    def test_a_stream_cut_by_the_full_disk_leaves_room_for_the_next_video(self):
+    def test_streams_cut_by_the_full_disk_leave_room_for_the_next_video(self):
         t = self.start(filler_kib=0)
-        # The big video fills the disk: its answer went out, so it ends short.
-        status, headers, body = self.get_video(t, BIG, "bytes=0-")
-        self.assertEqual(status, 206)
-        self.assertEqual(int(headers["content-length"]), len(self.bytes[BIG]))
-        self.assertLess(len(body), len(self.bytes[BIG]))
-        self.assertEqual(body, self.bytes[BIG][:len(body)])
+        # Three big videos at once fill the disk. An answer that went out ends short, with
+        # the right bytes as far as it goes; one that had no byte yet is a 503.
+        with concurrent.futures.ThreadPoolExecutor(len(BIGS)) as pool:
+            answers = list(pool.map(lambda message_id: self.get_video(t, message_id, "bytes=0-"), BIGS))
+        for message_id, (status, headers, body) in zip(BIGS, answers):
+            with self.subTest(video=message_id):
+                self.assertIn(status, (206, 503))
+                if status == 503:
+                    self.assertIn("retry-after", headers)
+                    continue
+                self.assertEqual(int(headers["content-length"]), len(self.bytes[message_id]))
+                self.assertLess(len(body), len(self.bytes[message_id]))
+                self.assertEqual(body, self.bytes[message_id][:len(body)])
         # Its partial copy does not stay in the way: the next video streams whole, ranged
         # or not.
         for range_value, status in ((None, 200), ("bytes=0-", 206)):
