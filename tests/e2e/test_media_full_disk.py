@@ -26,6 +26,7 @@ ROOMY_TMPFS_KIB = 300 * 1024
 BIGS = (1, 3, 4)  # videos each larger than the small media disk
 SMALL = 2         # videos that fit easily
 OTHER = 5
+DOCUMENT = 6      # what /down sends
 NO_SPACE = "No space left on device in "
 
 # Mounts a tmpfs of $1 KiB on the media directory ($0), fills it with $2 KiB of zeros (as
@@ -38,6 +39,12 @@ MOUNT_SCRIPT = ('mount -t tmpfs -o size="$1"k,mode=0700 tmpfs "$0" || exit 97; '
 def video(name):
     return {"@type": "messageVideo", "video": {"@type": "video", "file_name": name, "mime_type": "video/mp4",
                                                "video": {"@type": "file", "path": name}}}
+
+
+def document(name):
+    return {"@type": "messageDocument", "document": {"@type": "document", "file_name": name,
+                                                     "mime_type": "application/octet-stream",
+                                                     "document": {"@type": "file", "path": name}}}
 
 
 def failures(metrics_text, cause):
@@ -62,11 +69,13 @@ class FullMediaDisk(unittest.TestCase):
         self.bytes = {message_id: os.urandom((TMPFS_KIB + 16) * 1024 + 4 * MIB) for message_id in BIGS}
         self.bytes[SMALL] = os.urandom(3 * MIB)
         self.bytes[OTHER] = os.urandom(2 * MIB)
+        self.bytes[DOCUMENT] = os.urandom(MIB)
         for message_id, data in self.bytes.items():
             with open(os.path.join(work, "v%d.mp4" % message_id), "wb") as f:
                 f.write(data)
         world = channel_world(CHANNEL, -1001000000777, "Disk",
-                              {message_id: video("v%d.mp4" % message_id) for message_id in self.bytes})
+                              {message_id: (document if message_id == DOCUMENT else video)("v%d.mp4" % message_id)
+                               for message_id in self.bytes})
         t = Tgate(world, workdir=work, session_text=standin_session_text(), env={"TGATE_MEDIA_DIR": self.media},
                   wrapper=("unshare", "--mount", "sh", "-c", MOUNT_SCRIPT, self.media, str(tmpfs_kib),
                            str(filler_kib)))
@@ -120,6 +129,7 @@ class FullMediaDisk(unittest.TestCase):
     def assert_logged_no_space(self, t):
         line = t.wait_stderr(NO_SPACE)
         self.assertIn(NO_SPACE + self.media + "/", line)
+        return line
 
     def test_streams_cut_by_the_full_disk_leave_room_for_the_next_video(self):
         for ending, tmpfs_kib in PART_ENDINGS.items():
@@ -151,15 +161,25 @@ class FullMediaDisk(unittest.TestCase):
         self.assertGreaterEqual(failures(self.metrics(t), "no_space"), 1)
 
     def test_a_copy_kept_while_there_is_room_goes_when_the_disk_fills(self):
-        t = self.start(filler_kib=0, tmpfs_kib=ROOMY_TMPFS_KIB)
-        self.assertEqual(self.get_video(t, SMALL, None)[::2], (200, self.bytes[SMALL]))
-        # Well above the floor, the cache keeps it for the next viewer.
-        self.assertEqual(self.copy_sizes(t), [len(self.bytes[SMALL])])
-        self.fill(t)
-        # Now it makes room for a video nobody has asked for before.
-        self.assertEqual(self.get_video(t, OTHER, None)[::2], (200, self.bytes[OTHER]))
-        self.assertNotIn(len(self.bytes[SMALL]), self.copy_sizes(t))
-        self.assertIsNone(t.proc.poll())
+        # What is asked for once another program has filled the disk: a video (its
+        # download sees the disk below the floor and deletes the copy first), or a picture
+        # (its download fails for want of space, deletes the copy and tries again).
+        for path, message_id in (("/video", OTHER), ("/down", DOCUMENT)):
+            with self.subTest(path=path):
+                t = self.start(filler_kib=0, tmpfs_kib=ROOMY_TMPFS_KIB)
+                try:
+                    self.assertEqual(self.get_video(t, SMALL, None)[::2], (200, self.bytes[SMALL]))
+                    # Well above the floor, the cache keeps it for the next viewer.
+                    self.assertEqual(self.copy_sizes(t), [len(self.bytes[SMALL])])
+                    self.fill(t)
+                    status, _, body = t.request("%s?id=%d&channelUsername=%s" % (path, message_id, CHANNEL))
+                    self.assertEqual((status, body), (200, self.bytes[message_id]))
+                    self.assertNotIn(len(self.bytes[SMALL]), self.copy_sizes(t))
+                    if path == "/down":
+                        self.assertIn("trying again", self.assert_logged_no_space(t))
+                        self.assertEqual(failures(self.metrics(t), "no_space"), 1)
+                finally:
+                    t.stop()
 
     def test_with_nothing_to_delete_a_video_answers_503_with_retry_after(self):
         # Someone else's file fills the disk: TDLib's first write fails, or (with less
