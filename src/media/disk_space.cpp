@@ -30,11 +30,11 @@ std::string_view cause_label(FailureCause cause) {
   return "telegram";
 }
 
-FailureCause failure_cause(const std::string& files_directory, bool copy_dropped) {
+FailureCause failure_cause(const std::string& files_directory, bool write_failed) {
   const auto space = disk_space(files_directory);
   if (!space) return FailureCause::telegram;
   if (space->available < nearly_full_bytes) return FailureCause::no_space;
-  if (copy_dropped && space->available < free_space_floor(space->total)) return FailureCause::no_space;
+  if (write_failed && space->available < free_space_floor(space->total)) return FailureCause::no_space;
   return FailureCause::telegram;
 }
 

@@ -3,6 +3,7 @@
 // floor of it free, and a download that TDLib gave up on is put down to a full disk when
 // that filesystem has run out.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,10 @@ constexpr std::uint64_t free_floor_percent = 5;
 // Below this much free space a failed download is put down to the full disk: TDLib
 // writes parts of at most 512 KiB, several at a time.
 constexpr std::uint64_t nearly_full_bytes = 4ull * 1024 * 1024;
+// Downloads that run at once fail on a full disk together, but TDLib may free space (it
+// removes a partial file written short) before tgate hears of all of them: for this long
+// after one failure on the full disk, others below the floor are put down to it too.
+constexpr auto full_disk_memory = std::chrono::seconds(10);
 
 struct DiskSpace {
   std::uint64_t total = 0;
@@ -37,9 +42,10 @@ std::string_view cause_label(FailureCause cause);
 
 // TDLib tells only that a download "has failed or was canceled" (its own log has the write
 // error): the cause is a full disk when the media filesystem has (nearly) no space left,
-// or when TDLib dropped the partial copy it was writing (what it does after a short write)
-// while the filesystem is below its floor. Anything else is put down to Telegram.
-FailureCause failure_cause(const std::string& files_directory, bool copy_dropped);
+// or when it is below its floor and a write has just failed there (TDLib dropped the
+// partial copy it was writing, as it does after a short write, or another download failed
+// on the full disk moments ago). Anything else is put down to Telegram.
+FailureCause failure_cause(const std::string& files_directory, bool write_failed);
 
 // The failure's text for the log and the readers: TDLib's text, followed for a full disk
 // by "No space left on device in {files directory}".

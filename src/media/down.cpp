@@ -6,7 +6,6 @@
 #include "media/local_copies.hpp"
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
-#include "metrics/metrics.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/error.hpp"
 #include "telegram/files.hpp"
@@ -58,10 +57,8 @@ async::awaitable<telegram::FileState> download_whole(Store& store, telegram::Cli
     } catch (const telegram::TdError& error) {
       failure = error.what();
     }
-    const auto& directory = client.files_directory();
-    const auto cause = failure_cause(directory, false);
-    metrics::media_download_failure(cause_label(cause));
-    auto what = failure_text(cause, directory, failure);
+    const auto cause = record_download_failure(store, false);
+    auto what = failure_text(cause, client.files_directory(), failure);
     if (cause != FailureCause::no_space || attempt == whole_download_attempts ||
         !co_await free_disk_space(store, deletion_wait))
       throw DownloadError(cause, what);

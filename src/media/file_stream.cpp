@@ -3,7 +3,6 @@
 #include "async/spawn.hpp"
 #include "media/disk_space.hpp"
 #include "media/local_copies.hpp"
-#include "metrics/metrics.hpp"
 #include "telegram/fields.hpp"
 
 #include <spdlog/spdlog.h>
@@ -258,11 +257,9 @@ void FileDownload::fail_needy(FailureCause cause, const std::string& text) {
 // nobody reads make room and the readers keep waiting: the pump sets their window again.
 // Otherwise, or when there was nothing to delete, the readers that wait for bytes fail.
 async::awaitable<void> FileDownload::failed(const std::string& text) {
-  const auto& directory = client_.files_directory();
-  const auto cause = failure_cause(directory, copy_dropped_);
+  const auto cause = record_download_failure(store_, copy_dropped_);
   copy_dropped_ = false;
-  metrics::media_download_failure(cause_label(cause));
-  const auto what = failure_text(cause, directory, text);
+  const auto what = failure_text(cause, client_.files_directory(), text);
   if (cause == FailureCause::no_space) {
     if (co_await free_disk_space(store_, stall_limit)) {
       spdlog::warn("Download of file {} failed: {}; deleted cached files nobody reads, trying again", id_, what);

@@ -148,6 +148,16 @@ void LocalCopyHold::set_size(std::int64_t bytes) {
   if (copy.cached && store_.keeps_copies()) evict(store_);
 }
 
+FailureCause record_download_failure(Store& store, bool copy_dropped) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool recently_full =
+      store.full_disk_seen != std::chrono::steady_clock::time_point{} && now - store.full_disk_seen < full_disk_memory;
+  const auto cause = failure_cause(store.files_directory, copy_dropped || recently_full);
+  if (cause == FailureCause::no_space) store.full_disk_seen = now;
+  metrics::media_download_failure(cause_label(cause));
+  return cause;
+}
+
 async::awaitable<bool> free_disk_space(Store& store, std::chrono::steady_clock::duration limit) {
   auto freeing = evict(store);
   // Deletions started earlier free space too.

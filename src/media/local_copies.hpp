@@ -14,6 +14,7 @@
 // is the store's (store.hpp).
 
 #include "async/asio.hpp"
+#include "media/disk_space.hpp"
 #include "media/store.hpp"
 #include "telegram/client.hpp"
 
@@ -44,6 +45,11 @@ class LocalCopyHold {
   Store& store_;
   std::int32_t file_id_;
 };
+
+// A download of the store's client failed: decides why (disk_space.hpp), counts it in
+// tgate_media_download_failures_total and remembers a full disk for the downloads that
+// fail with it. `copy_dropped`: TDLib dropped the partial copy it was writing.
+FailureCause record_download_failure(Store& store, bool copy_dropped);
 
 // For a download that failed on a full disk: deletes the cached copies nobody reads (the
 // least recently read first) until the media filesystem has its floor free, and waits
