@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -245,13 +247,51 @@ void complete(const ClientState& client, const WorldFile& file, Download& downlo
   send_update(client, file, download);
 }
 
+// How writing a part into the files directory went. TDLib's FileDownloader writes a part
+// with one pwrite: a failed call (ENOSPC, say) is a system error, which leaves the
+// partial file as it is; a call that writes only some of the bytes is the error "Failed to
+// save file part to the file", after which FileManager removes the partial file from
+// files/temp/ and forgets it.
+// (A world file that cannot be read fails the download as `fail_after` does.)
+enum class PartWrite { written, unreadable_source, system_error, short_write };
+
+struct PartOutcome {
+  PartWrite result;
+  int error = 0;  // errno of a system error
+};
+
 void fail(const ClientState& client, const WorldFile& file, Download& download) {
   journal("download failed " + std::to_string(file.id));
   stop_window(client, file, download);
   send_update(client, file, download);
 }
 
-bool copy_part(const ClientState& client, const WorldFile& file, std::int64_t begin, std::int64_t length) {
+// A part that could not be written: TDLib logs a warning, stops the download (updateFile
+// with is_downloading_active false) and answers the window's synchronous requests with
+// the generic failure. After a short write it also removes the partial file and forgets
+// the parts in it: the updateFile then has an empty path and no downloaded bytes.
+void fail_write(const ClientState& client, const WorldFile& file, Download& download, PartOutcome outcome,
+                std::int64_t begin) {
+  const bool short_write = outcome.result == PartWrite::short_write;
+  const auto what = short_write ? std::string("[Error : 0 : Failed to save file part to the file]")
+                                : "[PosixError : " + std::string(std::strerror(outcome.error)) + " : " +
+                                      std::to_string(outcome.error) + " : Pwrite at offset " + std::to_string(begin) +
+                                      " has failed]";
+  log(2, "Failed to download file " + std::to_string(file.id) + ": " + what);
+  if (short_write) {
+    journal("download failed " + std::to_string(file.id) + " short write");
+    std::error_code ignored;
+    fs::remove(partial_path(client, file), ignored);
+    download.parts.assign(download.parts.size(), false);
+    download.ready = 0;
+  } else {
+    journal("download failed " + std::to_string(file.id) + " write error");
+  }
+  stop_window(client, file, download);
+  send_update(client, file, download);
+}
+
+PartOutcome copy_part(const ClientState& client, const WorldFile& file, std::int64_t begin, std::int64_t length) {
   static auto& buffer = *new std::vector<char>;
   buffer.resize(static_cast<std::size_t>(length));
   const auto target = partial_path(client, file);
@@ -259,11 +299,21 @@ bool copy_part(const ClientState& client, const WorldFile& file, std::int64_t be
   fs::create_directories(fs::path(target).parent_path(), error);
   const int in = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  bool ok = in >= 0 && out >= 0 && ::pread(in, buffer.data(), buffer.size(), begin) == static_cast<ssize_t>(length) &&
-            ::pwrite(out, buffer.data(), buffer.size(), begin) == static_cast<ssize_t>(length);
+  PartOutcome outcome{PartWrite::unreadable_source};
+  if (out < 0) {
+    outcome = {PartWrite::system_error, errno};
+  } else if (in >= 0 && ::pread(in, buffer.data(), buffer.size(), begin) == static_cast<ssize_t>(length)) {
+    const auto written = ::pwrite(out, buffer.data(), buffer.size(), begin);
+    if (written == static_cast<ssize_t>(length))
+      outcome = {PartWrite::written};
+    else if (written >= 0)
+      outcome = {PartWrite::short_write};
+    else
+      outcome = {PartWrite::system_error, errno};
+  }
   if (in >= 0) ::close(in);
   if (out >= 0) ::close(out);
-  return ok;
+  return outcome;
 }
 
 std::chrono::milliseconds transfer_time(const WorldFile& file) {
@@ -298,7 +348,9 @@ void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t
   const auto length = std::min(part_size(*file), file->size - begin);
   if (file->fail_after != never_fails && download.downloaded_total + length > file->fail_after)
     return fail(client, *file, download);
-  if (!copy_part(client, *file, begin, length)) return fail(client, *file, download);
+  const auto outcome = copy_part(client, *file, begin, length);
+  if (outcome.result == PartWrite::unreadable_source) return fail(client, *file, download);
+  if (outcome.result != PartWrite::written) return fail_write(client, *file, download, outcome, begin);
   download.parts[static_cast<std::size_t>(*part)] = true;
   download.ready += length;
   download.downloaded_total += length;

@@ -1,10 +1,13 @@
 // GET /down: the media of one channel message, sent as image/jpeg.
 #include "media/down.hpp"
 
+#include "media/disk_space.hpp"
 #include "media/fetch_message.hpp"
+#include "media/local_copies.hpp"
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
 #include "telegram/chats.hpp"
+#include "telegram/error.hpp"
 #include "telegram/files.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +29,8 @@ namespace {
 constexpr const char* picture_type = "image/jpeg";
 // How long a picture download waits for the deletion of an earlier copy of its file.
 constexpr auto deletion_wait = std::chrono::minutes(1);
+// A picture download that fails on a full media disk is tried again after making room.
+constexpr int whole_download_attempts = 2;
 
 async::awaitable<void> send_file(std::shared_ptr<DownloadedFile> file, http::BodyWriter& writer) {
   const auto size = static_cast<std::size_t>(file->size());
@@ -40,6 +45,25 @@ http::Reply picture_reply(std::shared_ptr<DownloadedFile> file) {
   reply.stream_length = file->size();
   reply.stream = [file](http::BodyWriter& writer) { return send_file(file, writer); };
   return reply;
+}
+
+// Downloads the whole file. When TDLib gives up on it because the media filesystem is
+// full, the cached copies nobody reads make room and it is tried once more.
+async::awaitable<telegram::FileState> download_whole(Store& store, telegram::Client& client, std::int32_t file_id) {
+  for (int attempt = 1;; ++attempt) {
+    std::string failure;
+    try {
+      co_return co_await telegram::download_whole_file(client, file_id);
+    } catch (const telegram::TdError& error) {
+      failure = error.what();
+    }
+    const auto cause = record_download_failure(store, false);
+    auto what = failure_text(cause, client.files_directory(), failure);
+    if (cause != FailureCause::no_space || attempt == whole_download_attempts ||
+        !co_await free_disk_space(store, deletion_wait))
+      throw DownloadError(cause, what);
+    spdlog::warn("Download of file {} failed: {}; deleted cached files nobody reads, trying again", file_id, what);
+  }
 }
 
 }  // namespace
@@ -65,7 +89,7 @@ async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(
     auto file = std::make_shared<DownloadedFile>(store, client, media->id, co_await asio::this_coro::executor);
     if (!co_await wait_while_deleting(store, media->id, deletion_wait))
       throw std::runtime_error("an earlier copy of the file is not deleted in time");
-    const auto state = co_await telegram::download_whole_file(client, media->id);
+    const auto state = co_await download_whole(store, client, media->id);
     if (!state.completed) throw std::runtime_error("TDLib ended the download before the file was complete");
     file->open(state.path);
     spdlog::info("Image downloaded to memory, size: {} bytes", file->size());

@@ -1,6 +1,7 @@
 #include "media/file_stream.hpp"
 
 #include "async/spawn.hpp"
+#include "media/disk_space.hpp"
 #include "media/local_copies.hpp"
 #include "telegram/fields.hpp"
 
@@ -84,7 +85,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
     std::int64_t end;
     std::int64_t ready_end;  // [position, ready_end) is on disk
     bool probed = false;     // ready_end has been asked of TDLib
-    std::optional<std::string> failure;
+    std::optional<DownloadError> failure;
     async::steady_timer wake;
   };
 
@@ -113,7 +114,8 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   bool window_satisfied() const;
   bool needy_outside_window() const;
   async::awaitable<bool> extend_window();
-  void fail_needy(const std::string& text);
+  async::awaitable<void> failed(const std::string& text);
+  void fail_needy(FailureCause cause, const std::string& text);
   void notify_readers();
   void wake_pump() { pump_wake_.cancel(); }
 
@@ -131,6 +133,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   bool download_started_ = false;
   bool knows_state_ = false;
   bool pump_started_ = false;
+  bool copy_dropped_ = false;  // TDLib dropped the partial copy since the last failure
   LocalCopyHold hold_;
   async::steady_timer pump_wake_;
 };
@@ -188,7 +191,7 @@ async::awaitable<std::int64_t> FileDownload::wait_ready(std::uint64_t reader) {
     const auto& entry = readers_.at(reader);
     // Bytes already on disk are passed on before a failure.
     if (entry.ready_end > entry.position) co_return entry.ready_end - entry.position;
-    if (entry.failure) throw std::runtime_error(*entry.failure);
+    if (entry.failure) throw *entry.failure;
     if (!co_await wait_change(reader)) throw std::runtime_error("no bytes of the file arrived for too long");
   }
 }
@@ -243,11 +246,29 @@ bool FileDownload::needy_outside_window() const {
   });
 }
 
-void FileDownload::fail_needy(const std::string& text) {
-  spdlog::warn("Download of file {} failed: {}", id_, text);
+void FileDownload::fail_needy(FailureCause cause, const std::string& text) {
   for (auto& [id, reader] : readers_)
-    if (reader.probed && !reader.failure && reader.ready_end < reader.end) reader.failure = text;
+    if (reader.probed && !reader.failure && reader.ready_end < reader.end) reader.failure.emplace(cause, text);
   notify_readers();
+}
+
+// TDLib gave up on the window. When the media filesystem is full, the cached copies
+// nobody reads make room and the readers keep waiting: the pump sets their window again.
+// Otherwise, or when there was nothing to delete, the readers that wait for bytes fail.
+async::awaitable<void> FileDownload::failed(const std::string& text) {
+  const auto cause = record_download_failure(store_, copy_dropped_);
+  copy_dropped_ = false;
+  const auto what = failure_text(cause, client_.files_directory(), text);
+  if (cause == FailureCause::no_space) {
+    if (co_await free_disk_space(store_, stall_limit)) {
+      spdlog::warn("Download of file {} failed: {}; deleted cached files nobody reads, trying again", id_, what);
+      co_return;
+    }
+    spdlog::error("Download of file {} failed: {}, and no cached file nobody reads is left to delete", id_, what);
+  } else {
+    spdlog::warn("Download of file {} failed: {}", id_, what);
+  }
+  fail_needy(cause, what);
 }
 
 void FileDownload::on_update(const json::object& update) {
@@ -259,6 +280,13 @@ void FileDownload::on_update(const json::object& update) {
 
 void FileDownload::apply(const FileState& state) {
   if (state.id != id_) return;
+  // TDLib removes a partial copy whose part it could not write whole (a short write on a
+  // full disk): the bytes readers were told about are gone, and come again with the next
+  // window.
+  if (state_.downloaded_size > 0 && state.downloaded_size == 0 && state.path.empty() && !state.completed) {
+    copy_dropped_ = true;
+    for (auto& [id, reader] : readers_) reader.ready_end = std::min(reader.ready_end, reader.position);
+  }
   knows_state_ = true;
   state_ = state;
   hold_.set_size(state.downloaded_size);
@@ -280,6 +308,7 @@ async::awaitable<void> FileDownload::pump() {
   auto self = shared_from_this();
   const auto subscription = client_.subscribe("updateFile", [this](const json::object& update) { on_update(update); });
   for (;;) {
+    std::optional<std::string> failure;
     try {
       if (readers_.empty()) {
         if (co_await wind_down()) break;
@@ -291,9 +320,12 @@ async::awaitable<void> FileDownload::pump() {
       }
       co_await pump_wake_.async_wait();
     } catch (const std::exception& error) {
-      // A failed TDLib call ends the window; the readers that wait for it get the failure.
+      failure = error.what();
+    }
+    // A failed TDLib call ends the window; the readers that wait for it get the failure.
+    if (failure) {
       window_.reset();
-      fail_needy(error.what());
+      co_await failed(*failure);
     }
   }
   client_.unsubscribe(subscription);
@@ -314,7 +346,8 @@ async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
   for (;;) {
     if (readers_.empty() || window_satisfied()) break;
     if (!state_.active) {
-      fail_needy(download_failed);
+      window_.reset();
+      co_await failed(download_failed);
       break;
     }
     if (!readers_.contains(window_->reader)) {
@@ -418,6 +451,12 @@ async::awaitable<void> FileStream::send_from_disk(http::BodyWriter& writer, std:
     }
     throw std::runtime_error("the downloaded file " + fd_path_ + " ends before the bytes TDLib reported");
   }
+}
+
+async::awaitable<void> FileStream::wait_first_bytes() {
+  if (position_ >= end_) co_return;
+  if (!owner_) co_await join();
+  co_await owner_->wait_ready(reader_);
 }
 
 async::awaitable<std::size_t> FileStream::send(http::BodyWriter& writer, std::size_t most) {

@@ -30,9 +30,13 @@ class FileStream {
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
+  // Waits until the first bytes are on disk, so that a failure shows before any header
+  // goes out; throws DownloadError (disk_space.hpp) when the download fails first.
+  async::awaitable<void> wait_first_bytes();
+
   // Sends the next bytes (at most `most`) to `writer` straight from TDLib's copy, waiting
   // for TDLib as needed; gives their count, 0 at the end. Throws when the download fails
-  // or the client has gone.
+  // (DownloadError) or the client has gone.
   async::awaitable<std::size_t> send(http::BodyWriter& writer, std::size_t most);
 
  private:

@@ -1,6 +1,7 @@
 #include "media/local_copies.hpp"
 
 #include "async/spawn.hpp"
+#include "media/disk_space.hpp"
 #include "metrics/metrics.hpp"
 #include "telegram/files.hpp"
 
@@ -45,33 +46,75 @@ std::uint64_t cached_bytes(const Store& store) {
   return total;
 }
 
-// Deletes the least recently read cached copies that nobody holds until the cache fits
-// its budget; copies being read stay whatever they weigh.
-void evict_over_budget(Store& store) {
+// Bytes of copies whose deletion is under way: the filesystem gets them back soon.
+std::uint64_t deleting_bytes(const Store& store) {
+  std::uint64_t total = 0;
+  for (const auto& [file_id, copy] : store.copies)
+    if (copy.deleting) total += static_cast<std::uint64_t>(std::max<std::int64_t>(copy.size, 0));
+  return total;
+}
+
+// The media filesystem's free space, counting the deletions under way as done, and its
+// floor; both 0 when it cannot be asked.
+struct FreeSpace {
+  std::uint64_t free = 0;
+  std::uint64_t floor = 0;
+  std::uint64_t shortfall() const { return free < floor ? floor - free : 0; }
+};
+
+FreeSpace free_space(const Store& store) {
+  const auto space = disk_space(store.files_directory);
+  if (!space) return {};
+  return {space->available + deleting_bytes(store), free_space_floor(space->total)};
+}
+
+// The least recently read cached copy that nobody holds, or end().
+std::map<std::int32_t, LocalCopy>::iterator unread_victim(Store& store) {
   auto& copies = store.copies;
+  auto victim = copies.end();
+  for (auto it = copies.begin(); it != copies.end(); ++it) {
+    const auto& copy = it->second;
+    if (copy.cached && copy.holds == 0 && !copy.deleting &&
+        (victim == copies.end() || copy.last_read < victim->second.last_read))
+      victim = it;
+  }
+  return victim;
+}
+
+// Deletes the least recently read cached copies that nobody holds until the cache fits
+// its budget and the media filesystem has its floor free; copies being read stay
+// whatever they weigh. Gives the files whose deletion it started.
+std::vector<std::int32_t> evict(Store& store) {
   const auto budget = store.cache_budget;
   auto total = cached_bytes(store);
+  const auto space = free_space(store);
+  auto shortfall = space.shortfall();
+  std::vector<std::int32_t> started;
   // What /metrics shows once this eviction has started its deletions.
   struct Publish {
     std::uint64_t& total;
     ~Publish() { metrics::media_cache_bytes(total); }
   } publish{total};
-  while (total > budget) {
-    auto victim = copies.end();
-    for (auto it = copies.begin(); it != copies.end(); ++it) {
-      const auto& copy = it->second;
-      if (copy.cached && copy.holds == 0 && !copy.deleting &&
-          (victim == copies.end() || copy.last_read < victim->second.last_read))
-        victim = it;
-    }
-    if (victim == copies.end()) return;
-    spdlog::info(
-        "Media cache: deleting file {} ({} bytes), the least recently read of those nobody reads: the cached "
-        "files hold {} bytes, over the budget of {} bytes",
-        victim->first, victim->second.size, total, budget);
-    total -= static_cast<std::uint64_t>(std::max<std::int64_t>(victim->second.size, 0));
+  while (total > budget || shortfall > 0) {
+    const auto victim = unread_victim(store);
+    if (victim == store.copies.end()) break;
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(victim->second.size, 0));
+    if (total > budget)
+      spdlog::info(
+          "Media cache: deleting file {} ({} bytes), the least recently read of those nobody reads: the cached "
+          "files hold {} bytes, over the budget of {} bytes",
+          victim->first, size, total, budget);
+    else
+      spdlog::info(
+          "Media cache: deleting file {} ({} bytes), the least recently read of those nobody reads: {} has {} "
+          "bytes free, below its floor of {} bytes",
+          victim->first, size, store.files_directory, space.floor - shortfall, space.floor);
+    total -= size;
+    shortfall -= std::min(shortfall, size);
+    started.push_back(victim->first);
     start_deletion(store, victim->first, victim->second);
   }
+  return started;
 }
 
 }  // namespace
@@ -79,6 +122,7 @@ void evict_over_budget(Store& store) {
 LocalCopyHold::LocalCopyHold(Store& store, telegram::Client& client, std::int32_t file_id,
                              asio::any_io_executor executor, AfterLastHold after_last_hold)
     : store_(store), file_id_(file_id) {
+  if (store_.files_directory.empty()) store_.files_directory = client.files_directory();
   auto& copy = store_.copies[file_id_];
   copy.client = &client;
   ++copy.holds;
@@ -91,7 +135,7 @@ LocalCopyHold::~LocalCopyHold() {
   auto& copy = store_.copies.at(file_id_);
   if (--copy.holds > 0 || copy.deleting) return;
   if (copy.cached && store_.keeps_copies())
-    evict_over_budget(store_);
+    evict(store_);
   else
     start_deletion(store_, file_id_, copy);
 }
@@ -101,7 +145,28 @@ void LocalCopyHold::read() { store_.copies.at(file_id_).last_read = ++store_.rea
 void LocalCopyHold::set_size(std::int64_t bytes) {
   auto& copy = store_.copies.at(file_id_);
   copy.size = bytes;
-  if (copy.cached && store_.keeps_copies()) evict_over_budget(store_);
+  if (copy.cached && store_.keeps_copies()) evict(store_);
+}
+
+FailureCause record_download_failure(Store& store, bool copy_dropped) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool recently_full =
+      store.full_disk_seen != std::chrono::steady_clock::time_point{} && now - store.full_disk_seen < full_disk_memory;
+  const auto cause = failure_cause(store.files_directory, copy_dropped || recently_full);
+  if (cause == FailureCause::no_space) store.full_disk_seen = now;
+  metrics::media_download_failure(cause_label(cause));
+  return cause;
+}
+
+async::awaitable<bool> free_disk_space(Store& store, std::chrono::steady_clock::duration limit) {
+  auto freeing = evict(store);
+  // Deletions started earlier free space too.
+  for (const auto& [file_id, copy] : store.copies)
+    if (copy.deleting && std::find(freeing.begin(), freeing.end(), file_id) == freeing.end())
+      freeing.push_back(file_id);
+  if (freeing.empty()) co_return false;
+  for (const auto file_id : freeing) co_await wait_while_deleting(store, file_id, limit);
+  co_return true;
 }
 
 async::awaitable<bool> wait_while_deleting(Store& store, std::int32_t file_id,

@@ -7,9 +7,11 @@
 #include "async/asio.hpp"
 #include "telegram/client.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace media {
@@ -38,6 +40,11 @@ struct Store {
 
   // The media cache's disk budget in bytes (TGATE_MEDIA_CACHE_MB).
   std::uint64_t cache_budget;
+  // The client's files directory, where TDLib writes the copies: its filesystem's free
+  // space is kept above a floor (disk_space.hpp). Known from the first copy on.
+  std::string files_directory;
+  // When a download last failed on the full disk (disk_space.hpp).
+  std::chrono::steady_clock::time_point full_disk_seen{};
   // Counts reads, to tell the least recently read copy.
   std::uint64_t reads = 0;
   // By file id.

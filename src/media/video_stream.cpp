@@ -1,6 +1,7 @@
 #include "media/video_stream.hpp"
 
 #include "console/status.hpp"
+#include "media/disk_space.hpp"
 #include "media/fetch_message.hpp"
 #include "media/file_stream.hpp"
 #include "media/header_values.hpp"
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace media {
@@ -20,6 +22,10 @@ namespace {
 constexpr const char* absent_channel = "(none)";
 constexpr const char* no_video = "No video found";
 constexpr std::size_t send_step = 1024 * 1024;
+// When the media disk is full and nothing can be deleted to make room: a player may try
+// again this many seconds later, when other streams have ended and their copies can go.
+constexpr int full_disk_retry_after_seconds = 30;
+constexpr const char* full_disk = "No space for the video on the media disk; try again later";
 
 std::string file_name_of(const Video& video, std::int64_t id) {
   return video.file_name.empty() ? fmt::format("video_{}.mp4", id) : video.file_name;
@@ -27,17 +33,16 @@ std::string file_name_of(const Video& video, std::int64_t id) {
 
 }  // namespace
 
-async::awaitable<void> stream_video(Store& store, telegram::Client& client, telegram::FileState file,
-                                    std::int64_t start, std::int64_t end, http::BodyWriter& writer) {
+async::awaitable<void> stream_video(std::shared_ptr<FileStream> stream, std::int64_t start, std::int64_t end,
+                                    http::BodyWriter& writer) {
   const metrics::ActiveVideoStream active;
   console::print_line(fmt::format("{} {}", start, end));
   console::print_line(std::to_string(end - start));
-  // Leaving early (the player has gone, the download failed) ends the read, which
-  // cancels the download when nobody else reads the file.
-  FileStream stream(store, client, file, start, end);
   // The bytes go from TDLib's copy to the connection without passing through tgate's
   // memory, at most a step at a time so that the download learns where the reader is.
-  while (co_await stream.send(writer, send_step) > 0) {
+  // Leaving early (the player has gone, the download failed) ends the read, which
+  // cancels the download when nobody else reads the file.
+  while (co_await stream->send(writer, send_step) > 0) {
   }
 }
 
@@ -74,11 +79,28 @@ async::awaitable<http::Reply> video_stream(const http::Request& request, const s
     spdlog::info("Streaming full video, size: {} bytes.", size);
     reply.message.result(http::status::ok);
   }
+  // The first bytes are waited for before any header goes out: a full media disk then
+  // answers 503. Any other failure shows in the body as before (it ends short).
+  auto stream = std::make_shared<FileStream>(store, client, video->file, range.start, range.end);
+  if (request.message.method() != http::verb::head) {
+    try {
+      co_await stream->wait_first_bytes();
+    } catch (const DownloadError& error) {
+      if (error.cause == FailureCause::no_space) {
+        spdlog::warn("Video of message {} not sent: {}", *id, error.what());
+        auto unavailable = http::text_reply(http::status::service_unavailable, full_disk);
+        unavailable.message.set(http::field::retry_after, std::to_string(full_disk_retry_after_seconds));
+        co_return unavailable;
+      }
+    }
+  }
   reply.message.set(http::field::content_type, media_content_type(video->mime_type));
   reply.message.set(http::field::content_disposition, content_disposition(file_name_of(*video, *id)));
   reply.stream_length = static_cast<std::uint64_t>(range.end - range.start);
-  reply.stream = [store = &store, client = &client, file = video->file, range](http::BodyWriter& writer) {
-    return stream_video(*store, *client, file, range.start, range.end, writer);
+  // The body takes the stream over, so that its reader leaves when the body ends (or with
+  // the answer, when no body is sent).
+  reply.stream = [stream = std::move(stream), range](http::BodyWriter& writer) mutable {
+    return stream_video(std::move(stream), range.start, range.end, writer);
   };
   co_return reply;
 }

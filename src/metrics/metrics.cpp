@@ -63,6 +63,14 @@ struct Families {
                                        .Help("Bytes of downloaded media kept for later readers")
                                        .Register(*registry)
                                        .Add({});
+  prometheus::Family<prometheus::Counter>& download_failures =
+      BuildCounter()
+          .Name("tgate_media_download_failures_total")
+          .Help(
+              "Media downloads (video windows, whole files for /down) that TDLib gave up on, by cause: no_space "
+              "(the media filesystem was full; a download retried after freeing space counts each failure) or "
+              "telegram (any other)")
+          .Register(*registry);
   prometheus::Family<prometheus::Counter>& search_cache = BuildCounter()
                                                               .Name("tgate_search_cache_lookups_total")
                                                               .Help(
@@ -124,6 +132,10 @@ void tdlib_error(std::string_view type, std::string_view kind) {
 void telegram_bytes_downloaded(std::uint64_t bytes) { families().downloaded.Increment(static_cast<double>(bytes)); }
 
 void media_cache_bytes(std::uint64_t bytes) { families().cache_bytes.Set(static_cast<double>(bytes)); }
+
+void media_download_failure(std::string_view cause) {
+  families().download_failures.Add({{"cause", std::string(cause)}}).Increment();
+}
 
 void search_cache_lookup(std::string_view outcome) {
   families().search_cache.Add({{"outcome", std::string(outcome)}}).Increment();

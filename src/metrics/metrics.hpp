@@ -27,6 +27,9 @@ void telegram_bytes_downloaded(std::uint64_t bytes);
 
 // Bytes of TDLib's local copies kept in the media cache.
 void media_cache_bytes(std::uint64_t bytes);
+// A media download TDLib gave up on, by cause: "no_space" (the media filesystem is full)
+// or "telegram" (anything else).
+void media_download_failure(std::string_view cause);
 
 // A channel search served by the search cache: "hit", "shared" or "miss"; and what the
 // cache holds.
