@@ -260,7 +260,7 @@ async::awaitable<void> FileDownload::failed(const std::string& text) {
   copy_dropped_ = false;
   const auto what = failure_text(cause, client_.files_directory(), text);
   if (cause == FailureCause::no_space) {
-    if (co_await free_disk_space(store_, stall_limit)) {
+    if (co_await free_disk_space(store_, client_.request_timeout())) {
       spdlog::warn("Download of file {} failed: {}; deleted cached files nobody reads, trying again", id_, what);
       co_return;
     }
