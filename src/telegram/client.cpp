@@ -10,6 +10,9 @@
 #include "telegram/td_json.hpp"
 #include "util/unique_fd.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
@@ -270,26 +273,45 @@ async::awaitable<json::object> Client::send(json::object request, Wait wait) {
   const std::string type = type_of(request);
   metrics::tdlib_request(type);
   request["@extra"] = extra;
-  const auto deadline = wait == Wait::bounded ? std::chrono::steady_clock::now() + settings_.request_timeout
-                                              : async::steady_timer::time_point::max();
-  auto pending = std::make_shared<Pending>(Pending{std::nullopt, async::steady_timer(loop_, deadline)});
-  pending_[extra] = pending;
-  TdJson::instance().send(id_, request);
-  // deliver() cancels the timer when the answer comes; otherwise the deadline passed or
-  // the waiter was cancelled.
-  auto [woken] = co_await pending->wake.async_wait();
-  if (!pending->answer) {
-    pending_.erase(extra);
-    // TDLib would go on downloading for nobody.
-    if (type == "downloadFile")
-      TdJson::instance().send(id_,
-                              requests::cancel_download(static_cast<std::int32_t>(integer_field(request, "file_id"))));
-    if (woken == asio::error::operation_aborted) throw boost::system::system_error(woken);
-    metrics::tdlib_error(type, "timeout");
-    throw TelegramTimeout(
-        fmt::format("Telegram did not answer {} within {} s", type, settings_.request_timeout.count()));
-  }
-  json::object answer = std::move(*pending->answer);
+  // The waiter resumes inside deliver() itself, before any later answer or update is
+  // handled: those may depend on what it does with this answer.
+  json::object answer =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, json::object)>(
+          [&](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            Pending pending;
+            pending.type = type;
+            if (type == "downloadFile") pending.file_id = integer_field(request, "file_id");
+            pending.resume = [shared, slot](std::exception_ptr failure, json::object result) mutable {
+              if (slot.is_connected()) slot.clear();
+              auto executor = asio::get_associated_executor(*shared);
+              asio::dispatch(executor, [shared, failure, result = std::move(result)]() mutable {
+                (*shared)(failure, std::move(result));
+              });
+            };
+            if (wait == Wait::bounded) {
+              pending.deadline = std::make_shared<asio::steady_timer>(loop_, settings_.request_timeout);
+              pending.deadline->async_wait([this, extra, type](const boost::system::error_code& error) {
+                if (error) return;
+                metrics::tdlib_error(type, "timeout");
+                give_up(extra,
+                        std::make_exception_ptr(TelegramTimeout(fmt::format("Telegram did not answer {} within {} s",
+                                                                            type, settings_.request_timeout.count()))));
+              });
+            }
+            // A waiter that is cancelled (its client went away) gives the request up, once the
+            // cancellation has been signalled (resuming clears the slot that signals it).
+            if (slot.is_connected())
+              slot.assign([this, extra](asio::cancellation_type) {
+                asio::post(loop_, [this, extra] {
+                  give_up(extra, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+                });
+              });
+            pending_.emplace(extra, std::move(pending));
+            TdJson::instance().send(id_, request);
+          },
+          asio::use_awaitable);
   if (type_of(answer) == "error") {
     const auto message = text_field(answer, "message");
     TdError error(static_cast<int>(integer_field(answer, "code")), message.empty() ? "unknown TDLib error" : message);
@@ -299,15 +321,28 @@ async::awaitable<json::object> Client::send(json::object request, Wait wait) {
   co_return answer;
 }
 
+void Client::give_up(std::uint64_t extra, std::exception_ptr failure) {
+  auto it = pending_.find(extra);
+  if (it == pending_.end()) return;
+  auto pending = std::move(it->second);
+  pending_.erase(it);
+  if (pending.deadline) pending.deadline->cancel();
+  // TDLib would go on downloading for nobody.
+  if (pending.type == "downloadFile")
+    TdJson::instance().send(id_, requests::cancel_download(static_cast<std::int32_t>(pending.file_id)));
+  pending.resume(failure, {});
+}
+
 void Client::deliver(json::object message) {
   if (auto* extra = message.if_contains("@extra")) {
     boost::system::error_code error;
     const auto key = extra->to_number<std::uint64_t>(error);
     auto it = error ? pending_.end() : pending_.find(key);
     if (it != pending_.end()) {
-      it->second->answer = std::move(message);
-      it->second->wake.cancel();
+      auto pending = std::move(it->second);
       pending_.erase(it);
+      if (pending.deadline) pending.deadline->cancel();
+      pending.resume(nullptr, std::move(message));
     }
     return;
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,13 +138,18 @@ class Client {
   int id_;
   bool connected_ = false;
   std::uint64_t next_extra_ = 1;
-  // Requests waiting for their answers by @extra: the answer, once it has come, and the
-  // timer its waiter sleeps on (cancelled to wake it).
+  // A request waiting for its answer: how to resume its waiter (with the answer or a
+  // failure), the timer of its deadline, and what to undo when it is given up.
   struct Pending {
-    std::optional<json::object> answer;
-    async::steady_timer wake;
+    std::function<void(std::exception_ptr, json::object)> resume;
+    std::shared_ptr<asio::steady_timer> deadline;
+    std::string type;
+    std::int64_t file_id = 0;
   };
-  std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  // Gives up a request still waiting: its waiter resumes with `failure`, its answer is
+  // dropped when it comes, and a download it started is cancelled.
+  void give_up(std::uint64_t extra, std::exception_ptr failure);
+  std::map<std::uint64_t, Pending> pending_;
   json::object authorization_state_;
   std::uint64_t authorization_generation_ = 0;
   async::steady_timer authorization_changed_;

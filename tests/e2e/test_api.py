@@ -1,12 +1,15 @@
 """The API for programs: GET /api/v1/search (structured search results with per-channel
 errors and paging) and GET /api/v1/status, through the real binary and the stand-in."""
+import http.server
 import json
 import os
 import re
+import socket
+import threading
 import unittest
 import urllib.parse
 
-from harness import Tgate, account, standin_session_text
+from harness import Tgate, account, free_port, standin_session_text
 
 LINK = "https://pan.quark.cn/s/abc123"
 VERSION_LINE = open(os.path.join(os.path.dirname(__file__), "../../deploy/debian/changelog")).readline()
@@ -178,6 +181,114 @@ class ApiStatus(unittest.TestCase):
             link = line.split("：", 1)[1]
             status = self.status(t)
             self.assertEqual((status["state"], status["qr_link"], status["telegram_connection"]), ("qr", link, "none"))
+
+
+TOKEN = "cors-test-token-0123456789"
+CLIP = bytes(range(256)) * 64
+
+
+class Site:
+    """A page of another origin (another port of 127.0.0.1), served from loopback."""
+
+    def __init__(self):
+        handler = type("Page", (http.server.BaseHTTPRequestHandler,), {
+            "do_GET": lambda h: (h.send_response(200), h.send_header("Content-Type", "text/html"), h.end_headers(),
+                                 h.wfile.write(b"<!doctype html><title>other site</title>")),
+            "log_message": lambda *a: None})
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), handler)
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# Runs in the page: fetches the URL with the headers, and reports what the page could read.
+FETCH = """
+const [url, headers, done] = arguments;
+fetch(url, {headers}).then(async r => done({status: r.status, range: r.headers.get('Content-Range'),
+                                             length: r.headers.get('Content-Length'), body: await r.text()}),
+                           e => done({error: String(e)}));
+"""
+
+
+class CrossOrigin(unittest.TestCase):
+    """A page of another site calls tgate with fetch() in Chromium: allowed only for the
+    origins TGATE_CORS_ORIGINS lists, with the access token and ranges readable."""
+
+    @classmethod
+    def setUpClass(cls):
+        from test_operations import Browser
+        cls.site, cls.stranger = Site(), Site()
+        cls.browser = Browser()
+        tmp = cls.tmp = __import__("tempfile").mkdtemp(prefix="tgate-cors-")
+        with open(os.path.join(tmp, "clip.mp4"), "wb") as f:
+            f.write(CLIP)
+        video = {"@type": "messageVideo", "caption": {"@type": "formattedText", "text": "clip", "entities": []},
+                 "video": {"@type": "video", "file_name": "clip.mp4", "mime_type": "video/mp4",
+                           "video": {"@type": "file", "path": os.path.join(tmp, "clip.mp4")}}}
+        world = api_world()
+        world["channels"].append({"username": "media", "id": -1003, "title": "Media",
+                                  "messages": [{"id": 3, "date": 1700000003, "content": video}]})
+        cls.t = Tgate(world=world, session_text=standin_session_text(),
+                      env={"TGATE_CORS_ORIGINS": "https://elsewhere.example, " + cls.site.origin,
+                           "TGATE_ACCESS_TOKEN": TOKEN})
+        cls.t.wait_signed_in()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.stop()
+        cls.browser.close()
+        cls.site.close()
+        cls.stranger.close()
+        __import__("shutil").rmtree(cls.tmp, True)
+
+    def fetch_from(self, site, path, headers):
+        self.browser.open(site.origin + "/")
+        url = "http://127.0.0.1:%d%s" % (self.t.port, path)
+        return self.browser.call("POST", self.browser.session + "/execute/async",
+                                 {"script": FETCH, "args": [url, headers]})
+
+    def test_a_listed_origin_reads_answers_with_the_token_and_ranges(self):
+        auth = {"Authorization": "Bearer " + TOKEN}
+        status = self.fetch_from(self.site, "/api/v1/status", auth)
+        self.assertEqual(status["status"], 200, status)
+        self.assertEqual(json.loads(status["body"])["state"], "signed_in")
+        clip = self.fetch_from(self.site, "/video?channelUsername=media&id=3", dict(auth, Range="bytes=10-19"))
+        self.assertEqual((clip["status"], clip["range"], clip["length"]), (206, "bytes 10-19/%d" % len(CLIP), "10"))
+        # A refusal is readable too, so that the page can tell a wrong token.
+        refused = self.fetch_from(self.site, "/api/v1/status", {"Authorization": "Bearer wrong-token-0123456789"})
+        self.assertEqual(refused["status"], 401)
+
+    def test_another_origin_cannot_read_anything(self):
+        answer = self.fetch_from(self.stranger, "/api/v1/status", {"Authorization": "Bearer " + TOKEN})
+        self.assertIn("TypeError", answer.get("error", ""), answer)
+
+    def test_preflights_answer_listed_origins_only(self):
+        def preflight(origin):
+            return self.t.request("/api/v1/status", method="OPTIONS",
+                                  headers={"Origin": origin, "Access-Control-Request-Method": "GET",
+                                           "Access-Control-Request-Headers": "authorization,range"})
+        status, headers, _ = preflight(self.site.origin)
+        self.assertEqual(status, 204)
+        self.assertEqual(headers["access-control-allow-origin"], self.site.origin)
+        self.assertIn("Authorization", headers["access-control-allow-headers"])
+        self.assertEqual(preflight(self.stranger.origin)[0], 405)
+
+
+class NoCors(unittest.TestCase):
+    def test_unset_changes_nothing(self):
+        with Tgate(world=api_world(), session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            status, headers, _ = t.request("/api/v1/status", headers={"Origin": "https://elsewhere.example"})
+            self.assertEqual(status, 200)
+            self.assertFalse([h for h in headers if h.startswith("access-control-") or h == "vary"], headers)
+            status, _, _ = t.request("/api/v1/status", method="OPTIONS",
+                                     headers={"Origin": "https://elsewhere.example",
+                                              "Access-Control-Request-Method": "GET"})
+            self.assertEqual(status, 405)
+            self.assertRegex(headers["date"], r"^[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
 
 
 if __name__ == "__main__":
