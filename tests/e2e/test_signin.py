@@ -313,6 +313,7 @@ class DataDirectory(unittest.TestCase):
 
     @staticmethod
     def resolutions(t):
+        t.stderr_mark()  # the log lines of the search just answered may still be on their way
         return sum("stand-in request: searchPublicChat" in line for line in t.stderr())
 
     def stored_anywhere(self, text):
