@@ -248,7 +248,7 @@ json::object message_object(const Channel& channel, const json::object& world_me
       {"is_channel_post", true},
       {"contains_unread_mention", false},
       {"date", int_of(world_message, "date", 1700000000)},
-      {"edit_date", 0},
+      {"edit_date", int_of(world_message, "edit_date", 0)},
       {"author_signature", ""},
       {"media_album_id", "0"},
   };

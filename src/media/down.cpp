@@ -6,6 +6,7 @@
 #include "media/local_copies.hpp"
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
+#include "media/validators.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/error.hpp"
 #include "telegram/files.hpp"
@@ -110,9 +111,15 @@ async::awaitable<http::Reply> down(const http::Request& request, const signin::S
     const auto message = co_await fetch_message(client, channel, *id);
     if (!message || video_of(*message))
       co_return http::error_reply(http::status::not_found, "Message not found or is video");
+    // A client that has this picture already gets 304 before anything is downloaded.
+    const auto media = media_file_of(*message);
+    const auto validators = media ? validators_of(*media, *message) : Validators{};
+    if (media && not_modified(request, validators)) co_return not_modified_reply(request, validators);
     auto file = co_await download_media(store, client, *message);
     if (!file) co_return http::error_reply(http::status::internal_server_error, "Failed to download image");
-    co_return picture_reply(std::move(*file));
+    auto reply = picture_reply(std::move(*file));
+    set_validators(request, reply, validators);
+    co_return reply;
   } catch (const std::exception& failure) {
     co_return http::error_reply(http::status::internal_server_error, failure.what());
   }

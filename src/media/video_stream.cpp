@@ -8,6 +8,7 @@
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
 #include "media/range.hpp"
+#include "media/validators.hpp"
 #include "metrics/metrics.hpp"
 
 #include <fmt/format.h>
@@ -60,11 +61,14 @@ async::awaitable<http::Reply> video_stream(const http::Request& request, const s
     co_return http::text_reply(http::status::not_found, no_video);
   }
 
+  const auto validators = validators_of(video->file, *message);
+  if (not_modified(request, validators)) co_return not_modified_reply(request, validators);
+
   const auto size = video->file.size;
   ByteRange range{0, size};
   http::Reply reply;
   const auto range_value = request.header(http::field::range);
-  if (range_value && !range_value->empty()) {
+  if (range_value && !range_value->empty() && range_applies(request, validators)) {
     range = parse_range(*range_value, size);
     spdlog::info("Range requested: {}, adjusting to start: {}, end: {}.", *range_value, range.start, range.end);
     if (!satisfiable(range, size)) {
@@ -74,11 +78,12 @@ async::awaitable<http::Reply> video_stream(const http::Request& request, const s
     }
     reply.message.result(http::status::partial_content);
     reply.message.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.start, range.end - 1, size));
-    reply.message.set(http::field::accept_ranges, "bytes");
   } else {
     spdlog::info("Streaming full video, size: {} bytes.", size);
     reply.message.result(http::status::ok);
   }
+  reply.message.set(http::field::accept_ranges, "bytes");
+  set_validators(request, reply, validators);
   // The first bytes are waited for before any header goes out: a full media disk then
   // answers 503. Any other failure shows in the body as before (it ends short).
   auto stream = std::make_shared<FileStream>(store, client, video->file, range.start, range.end);

@@ -9,6 +9,7 @@ FileState file_state(const json::object& file) {
   state.id = static_cast<std::int32_t>(integer_field(file, "id"));
   state.size = integer_field(file, "size");
   if (state.size == 0) state.size = integer_field(file, "expected_size");
+  if (const auto* remote = object_field(file, "remote")) state.unique_id = text_field(*remote, "unique_id");
   if (const auto* local = object_field(file, "local")) {
     state.path = text_field(*local, "path");
     state.active = flag_field(*local, "is_downloading_active");

@@ -22,6 +22,7 @@ struct FileState {
   std::int64_t download_offset = 0;
   std::int64_t downloaded_prefix_size = 0;  // bytes on disk from download_offset on without a gap
   std::int64_t downloaded_size = 0;         // bytes of all parts on disk (the whole size once completed)
+  std::string unique_id;                    // Telegram's id of the file's content, the same for every account
 };
 
 FileState file_state(const json::object& file);

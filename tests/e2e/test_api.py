@@ -277,6 +277,93 @@ class CrossOrigin(unittest.TestCase):
         self.assertEqual(preflight(self.stranger.origin)[0], 405)
 
 
+class MediaValidators(unittest.TestCase):
+    """ETag, Last-Modified, 304 and If-Range on /video and /down."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.tmp = tempfile.mkdtemp(prefix="tgate-validators-")
+        cls.journal = os.path.join(cls.tmp, "journal.txt")
+        with open(os.path.join(cls.tmp, "clip.mp4"), "wb") as f:
+            f.write(CLIP)
+        with open(os.path.join(cls.tmp, "pic.jpg"), "wb") as f:
+            f.write(b"\xff\xd8\xff" + b"p" * 100)
+        video = {"@type": "messageVideo", "caption": {"@type": "formattedText", "text": "clip", "entities": []},
+                 "video": {"@type": "video", "file_name": "clip.mp4", "mime_type": "video/mp4",
+                           "video": {"@type": "file", "path": os.path.join(cls.tmp, "clip.mp4")}}}
+        photo = {"@type": "messagePhoto", "caption": {"@type": "formattedText", "text": "pic", "entities": []},
+                 "photo": {"@type": "photo", "sizes": [{"@type": "photoSize", "type": "x", "width": 1, "height": 1,
+                                                        "photo": {"@type": "file",
+                                                                  "path": os.path.join(cls.tmp, "pic.jpg")}}]}}
+        world = {"accounts": [account()], "file_journal": cls.journal, "channels": [
+            {"username": "media", "id": -1003, "title": "Media",
+             "messages": [{"id": 3, "date": 1700000003, "content": video},
+                          {"id": 4, "date": 1700000004, "edit_date": 1700000400, "content": photo}]}]}
+        cls.t = Tgate(world=world, session_text=standin_session_text())
+        cls.t.wait_signed_in()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.stop()
+        __import__("shutil").rmtree(cls.tmp, True)
+
+    VIDEO = "/video?channelUsername=media&id=3"
+    PICTURE = "/down?channelUsername=media&id=4"
+
+    def test_answers_carry_validators_and_revalidate_with_304(self):
+        for path, last_modified in [(self.VIDEO, "Tue, 14 Nov 2023 22:13:23 GMT"),
+                                    (self.PICTURE, "Tue, 14 Nov 2023 22:20:00 GMT")]:
+            with self.subTest(path):
+                status, headers, _ = self.t.request(path)
+                self.assertEqual(status, 200)
+                etag = headers["etag"]
+                self.assertRegex(etag, r'^"[^"]+"$')
+                self.assertEqual(headers["last-modified"], last_modified)
+                self.assertEqual(headers["cache-control"], "private")
+                cases = [
+                    ({"If-None-Match": etag}, 304),
+                    ({"If-None-Match": "W/" + etag}, 304),
+                    ({"If-None-Match": '"other", ' + etag}, 304),
+                    ({"If-None-Match": "*"}, 304),
+                    ({"If-None-Match": '"other"'}, 200),
+                    ({"If-Modified-Since": last_modified}, 304),
+                    ({"If-Modified-Since": "Mon, 13 Nov 2023 00:00:00 GMT"}, 200),
+                    # If-None-Match wins over If-Modified-Since.
+                    ({"If-None-Match": '"other"', "If-Modified-Since": last_modified}, 200),
+                ]
+                for conditions, expected in cases:
+                    with self.subTest(conditions=conditions):
+                        status, headers, body = self.t.request(path, headers=conditions)
+                        self.assertEqual(status, expected)
+                        if expected == 304:
+                            self.assertEqual((headers["etag"], body), (etag, b""))
+
+    def test_a_304_downloads_nothing(self):
+        etag = self.t.request(self.PICTURE)[1]["etag"]
+        before = open(self.journal).read().count("downloadFile")
+        self.assertEqual(self.t.request(self.PICTURE, headers={"If-None-Match": etag})[0], 304)
+        self.assertEqual(open(self.journal).read().count("downloadFile"), before)
+
+    def test_if_range_sends_the_range_only_of_the_same_version(self):
+        status, headers, _ = self.t.request(self.VIDEO)
+        self.assertEqual(headers["accept-ranges"], "bytes")
+        etag, last_modified = headers["etag"], headers["last-modified"]
+        cases = [
+            (etag, 206),
+            (last_modified, 206),
+            ('"another-version"', 200),
+            ("W/" + etag, 200),  # If-Range compares strongly
+            ("Mon, 13 Nov 2023 00:00:00 GMT", 200),
+        ]
+        for condition, expected in cases:
+            with self.subTest(condition):
+                status, headers, body = self.t.request(self.VIDEO, headers={"Range": "bytes=10-19",
+                                                                             "If-Range": condition})
+                self.assertEqual(status, expected)
+                self.assertEqual(body, CLIP[10:20] if expected == 206 else CLIP)
+
+
 class NoCors(unittest.TestCase):
     def test_unset_changes_nothing(self):
         with Tgate(world=api_world(), session_text=standin_session_text()) as t:

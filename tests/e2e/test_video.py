@@ -177,7 +177,8 @@ class VideoTest(VideoService):
                 got_status, headers, got_body = self.get(1, range_value)
                 self.assertEqual(got_status, status)
                 self.assertEqual(headers.get("content-range"), content_range)
-                self.assertEqual(headers.get("accept-ranges"), "bytes" if status == 206 else None)
+                # Whole answers say so too, so that a player knows it can seek.
+                self.assertEqual(headers.get("accept-ranges"), "bytes")
                 self.assertEqual(headers["content-length"], str(len(body)))
                 self.assertEqual(got_body, body)
 
