@@ -207,6 +207,11 @@ async::awaitable<Reply> Server::dispatch(const Request& request, const Route* ro
   }
   try {
     co_return co_await route->handler(request);
+  } catch (const boost::system::system_error& failure) {
+    // Cancelled because its client went away: nobody reads this answer, and it is no fault.
+    if (failure.code() != asio::error::operation_aborted)
+      spdlog::error("Error handling request {} {}: {}", std::string(request.message.method_string()), route->path,
+                    failure.what());
   } catch (const std::exception& failure) {
     spdlog::error("Error handling request {} {}: {}", std::string(request.message.method_string()), route->path,
                   failure.what());
