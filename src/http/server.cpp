@@ -234,6 +234,7 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       Request& request = incoming.request;
       request.peer = peer;
       const Route* route = incoming.refusal ? nullptr : find_route(request);
+      const std::string_view route_name = route ? std::string_view(route->path) : std::string_view("none");
       Reply reply;
       if (incoming.refusal) {
         refused = true;
@@ -246,8 +247,7 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
         auto answer = co_await async::unless(dispatch(request, route), client_gone(stream));
         if (!answer) {
           // Gone before its answer: the answer's work was cancelled, and nobody reads one.
-          const Measured gone{route ? std::string_view(route->path) : std::string_view("none"), client_closed_request,
-                              started};
+          const Measured gone{route_name, client_closed_request, started};
           break;
         }
         reply = std::move(*answer);
@@ -266,8 +266,7 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
         message.content_length(reply.stream_length);
       else
         message.prepare_payload();
-      Measured measured{route ? std::string_view(route->path) : std::string_view("none"), message.result_int(),
-                        started};
+      Measured measured{route_name, message.result_int(), started};
       co_await send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_, measured);
       if (!message.keep_alive()) break;
     }

@@ -62,6 +62,7 @@ struct Query {
   std::vector<std::string> channels;
   std::int64_t limit = default_limit;
   std::int64_t before = 0;  // 0: from the newest message
+  bool keyword_is_utf8 = true;
 };
 
 bool valid_utf8(std::string_view text) {
@@ -136,25 +137,42 @@ async::awaitable<std::vector<Message>> find_messages(telegram::Client& client, S
   co_return messages;
 }
 
+// Where a channel's search failed: a TDLib refusal while resolving its name means the
+// name leads nowhere; the same refusal of the search itself is Telegram's.
+enum class Stage { resolving, searching };
+
+// The answer for the failure being handled (call it inside a catch block). Failures of
+// other kinds, cancellation among them, go on up.
+json::object failure_in(Stage stage, const std::string& channel) {
+  try {
+    throw;
+  } catch (const telegram::NotAChannel& error) {
+    return failed(channel, Failure::not_a_channel, error.what());
+  } catch (const telegram::ChannelNotFound& error) {
+    return failed(channel, Failure::channel_not_found, error.what());
+  } catch (const telegram::TelegramTimeout& error) {
+    return failed(channel, Failure::telegram_timeout, error.what());
+  } catch (const telegram::TdError& error) {
+    telegram::warn_if_flood_wait(
+        error, (stage == Stage::resolving ? "the resolution of channel " : "the search of channel ") + channel);
+    if (error.kind == telegram::ErrorKind::flood_wait)
+      return failed(channel, Failure::flood_wait, error.what(), error.retry_after);
+    const bool no_such_name =
+        error.kind == telegram::ErrorKind::bad_request || error.kind == telegram::ErrorKind::not_found;
+    return failed(channel,
+                  stage == Stage::resolving && no_such_name ? Failure::channel_not_found : Failure::telegram_error,
+                  error.what());
+  }
+}
+
 async::awaitable<json::object> search_one(telegram::Client& client, SearchCache& cache, const Query& query,
                                           std::string channel) {
-  if (!valid_utf8(query.keyword)) co_return failed(channel, Failure::invalid_keyword, "the keyword is not UTF-8");
+  if (!query.keyword_is_utf8) co_return failed(channel, Failure::invalid_keyword, "the keyword is not UTF-8");
   std::int64_t chat_id = 0;
   try {
     chat_id = co_await telegram::resolve_channel(client, channel);
-  } catch (const telegram::NotAChannel& error) {
-    co_return failed(channel, Failure::not_a_channel, error.what());
-  } catch (const telegram::ChannelNotFound& error) {
-    co_return failed(channel, Failure::channel_not_found, error.what());
-  } catch (const telegram::TdError& error) {
-    telegram::warn_if_flood_wait(error, "the resolution of channel " + channel);
-    if (error.kind == telegram::ErrorKind::flood_wait)
-      co_return failed(channel, Failure::flood_wait, error.what(), error.retry_after);
-    if (error.kind == telegram::ErrorKind::bad_request || error.kind == telegram::ErrorKind::not_found)
-      co_return failed(channel, Failure::channel_not_found, error.what());
-    co_return failed(channel, Failure::telegram_error, error.what());
-  } catch (const telegram::TelegramTimeout& error) {
-    co_return failed(channel, Failure::telegram_timeout, error.what());
+  } catch (...) {
+    co_return failure_in(Stage::resolving, channel);
   }
   try {
     const auto chat = co_await client.send(telegram::requests::get_chat(chat_id));
@@ -171,13 +189,8 @@ async::awaitable<json::object> search_one(telegram::Client& client, SearchCache&
                            {"title", telegram::text_field(chat, "title")},
                            {"messages", std::move(entries)},
                            {"next_before", next_before}};
-  } catch (const telegram::TdError& error) {
-    telegram::warn_if_flood_wait(error, "the search of channel " + channel);
-    if (error.kind == telegram::ErrorKind::flood_wait)
-      co_return failed(channel, Failure::flood_wait, error.what(), error.retry_after);
-    co_return failed(channel, Failure::telegram_error, error.what());
-  } catch (const telegram::TelegramTimeout& error) {
-    co_return failed(channel, Failure::telegram_timeout, error.what());
+  } catch (...) {
+    co_return failure_in(Stage::searching, channel);
   }
 }
 
@@ -188,6 +201,7 @@ std::optional<std::string> read_query(const http::Request& request, Query& query
   std::erase(query.channels, std::string());
   if (query.keyword.empty()) return "keyword is missing or empty";
   if (query.channels.empty()) return "no channel given (channel=NAME, once per channel)";
+  query.keyword_is_utf8 = valid_utf8(query.keyword);
   if (auto text = request.param("limit")) {
     const auto limit = util::parse_int(*text);
     if (!limit || *limit < 1 || *limit > max_limit) return "limit must be a whole number from 1 to 100";
