@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "media/api_file.hpp"
 #include "media/down.hpp"
 #include "media/video_stream.hpp"
 #include "metrics/metrics.hpp"
@@ -63,6 +64,10 @@ std::vector<http::Route> make_routes(Service& service) {
       {"/api/v1/search",
        route([&state, &searches](const http::Request& request) { return search::api_search(request, state, searches); },
              !signable)},
+      {"/api/v1/file",
+       sandboxed(
+           route([&state, &store](const http::Request& request) { return media::api_file(request, state, store); },
+                 signable))},
       {"/sign", route([access](const http::Request& request) { return guard::sign(request, *access); }, !signable)},
   };
 }

@@ -71,7 +71,7 @@ std::optional<http::Reply> refusal(const http::Request& request, const Access& a
   return refused(request, http::status::unauthorized, "access token required", realm);
 }
 
-bool signable_path(std::string_view path) { return path == "/video" || path == "/down"; }
+bool signable_path(std::string_view path) { return path == "/video" || path == "/down" || path == "/api/v1/file"; }
 
 }  // namespace
 
@@ -96,7 +96,8 @@ async::awaitable<http::Reply> sign(const http::Request& request, const Access& a
     co_return http::error_reply(http::status::not_found, "signed links need TGATE_ACCESS_TOKEN to be set");
   const auto target = request.param("path");
   if (!target || !signable_path(http::request_path(*target)))
-    co_return http::error_reply(http::status::bad_request, "path must be a /video or /down request target");
+    co_return http::error_reply(http::status::bad_request,
+                                "path must be a /video, /down or /api/v1/file request target");
   const auto ttl_text = request.param("ttl");
   const auto ttl = ttl_text ? util::parse_int(*ttl_text) : std::optional<std::int64_t>(default_ttl);
   if (!ttl || *ttl <= 0 || *ttl > max_ttl)

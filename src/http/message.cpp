@@ -109,13 +109,4 @@ std::string http_date(std::chrono::system_clock::time_point when) {
                      utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-Reply problem_reply(status code, std::string_view title, std::string_view detail) {
-  boost::json::object body;
-  body["type"] = "about:blank";
-  body["title"] = title;
-  body["status"] = static_cast<unsigned>(code);
-  body["detail"] = detail;
-  return text_reply(code, boost::json::serialize(body), "application/problem+json");
-}
-
 }  // namespace http

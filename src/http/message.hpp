@@ -68,10 +68,6 @@ Reply error_reply(status code, std::string_view message);
 // An HTTP date (RFC 9110's IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point when);
 
-// An RFC 9457 problem (application/problem+json): the status, a short title and what went
-// wrong in this request.
-Reply problem_reply(status code, std::string_view title, std::string_view detail);
-
 using Handler = std::function<async::awaitable<Reply>(const Request&)>;
 
 struct Route {

@@ -87,10 +87,11 @@ async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(
       spdlog::warn("下载失败: 消息 {} 没有媒体", id);
       co_return std::nullopt;
     }
-    auto file = std::make_shared<DownloadedFile>(store, client, media->id, co_await asio::this_coro::executor);
-    if (!co_await wait_while_deleting(store, media->id, deletion_wait))
+    const auto& media_file = media->file;
+    auto file = std::make_shared<DownloadedFile>(store, client, media_file.id, co_await asio::this_coro::executor);
+    if (!co_await wait_while_deleting(store, media_file.id, deletion_wait))
       throw std::runtime_error("an earlier copy of the file is not deleted in time");
-    const auto state = co_await download_whole(store, client, media->id);
+    const auto state = co_await download_whole(store, client, media_file.id);
     if (!state.completed) throw std::runtime_error("TDLib ended the download before the file was complete");
     file->open(state.path);
     spdlog::info("Image downloaded to memory, size: {} bytes", file->size());
@@ -113,7 +114,7 @@ async::awaitable<http::Reply> down(const http::Request& request, const signin::S
       co_return http::error_reply(http::status::not_found, "Message not found or is video");
     // A client that has this picture already gets 304 before anything is downloaded.
     const auto media = media_file_of(*message);
-    const auto validators = media ? validators_of(*media, *message) : Validators{};
+    const auto validators = media ? validators_of(media->file, *message) : Validators{};
     if (media && not_modified(request, validators)) co_return not_modified_reply(request, validators);
     auto file = co_await download_media(store, client, *message);
     if (!file) co_return http::error_reply(http::status::internal_server_error, "Failed to download image");

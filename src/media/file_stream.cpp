@@ -3,6 +3,7 @@
 #include "async/spawn.hpp"
 #include "media/disk_space.hpp"
 #include "media/local_copies.hpp"
+#include "telegram/error.hpp"
 #include "telegram/fields.hpp"
 
 #include <spdlog/spdlog.h>
@@ -192,7 +193,9 @@ async::awaitable<std::int64_t> FileDownload::wait_ready(std::uint64_t reader) {
     // Bytes already on disk are passed on before a failure.
     if (entry.ready_end > entry.position) co_return entry.ready_end - entry.position;
     if (entry.failure) throw *entry.failure;
-    if (!co_await wait_change(reader)) throw std::runtime_error("no bytes of the file arrived for too long");
+    if (!co_await wait_change(reader))
+      throw telegram::TelegramTimeout(
+          fmt::format("no bytes of the file arrived from Telegram within {} s", client_.request_timeout().count()));
   }
 }
 

@@ -55,6 +55,15 @@ std::optional<telegram::FileState> largest_photo(const json::object& message) {
   return best;
 }
 
+std::string sticker_type(const json::object& sticker) {
+  auto* format = telegram::object_field(sticker, "format");
+  const auto type = format ? telegram::text_field(*format, "@type") : std::string();
+  if (type == "stickerFormatWebp") return "image/webp";
+  if (type == "stickerFormatWebm") return "video/webm";
+  if (type == "stickerFormatTgs") return "application/x-tgsticker";
+  return "";
+}
+
 }  // namespace
 
 std::optional<Video> video_of(const json::object& message) {
@@ -71,8 +80,9 @@ std::optional<Video> video_of(const json::object& message) {
   return std::nullopt;
 }
 
-std::optional<telegram::FileState> media_file_of(const json::object& message) {
-  if (auto photo = largest_photo(message)) return photo;
+std::optional<MediaFile> media_file_of(const json::object& message) {
+  // Photos have no media type of their own: Telegram serves every size as JPEG.
+  if (auto photo = largest_photo(message)) return MediaFile{std::move(*photo), "image/jpeg", "", "photo"};
   static constexpr std::array<std::array<std::string_view, 3>, 7> kinds{{
       {"messageDocument", "document", "document"},
       {"messageAnimation", "animation", "animation"},
@@ -82,8 +92,16 @@ std::optional<telegram::FileState> media_file_of(const json::object& message) {
       {"messageVideoNote", "video_note", "video"},
       {"messageVideo", "video", "video"},
   }};
-  for (const auto& [content_type, field, file_field] : kinds)
-    if (auto media = media_of(message, content_type, field, file_field)) return media->second;
+  for (const auto& [content_type, field, file_field] : kinds) {
+    auto media = media_of(message, content_type, field, file_field);
+    if (!media) continue;
+    const auto& object = *media->first;
+    std::string mime_type = telegram::text_field(object, "mime_type");
+    // Round video notes are MP4 and stickers name their format instead of a media type.
+    if (field == "video_note") mime_type = "video/mp4";
+    if (field == "sticker") mime_type = sticker_type(object);
+    return MediaFile{std::move(media->second), std::move(mime_type), telegram::text_field(object, "file_name"), field};
+  }
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace media {
 
@@ -22,7 +23,14 @@ struct Video {
 std::optional<Video> video_of(const boost::json::object& message);
 
 // The file of a message's media: the largest size of a photo, or the file of a document,
-// animation, audio, voice note, sticker, video note or video. Nothing for other messages.
-std::optional<telegram::FileState> media_file_of(const boost::json::object& message);
+// animation, audio, voice note, sticker, video note or video, with its media type and
+// file name (either possibly empty: not every kind has them). Nothing for other messages.
+struct MediaFile {
+  telegram::FileState file;
+  std::string mime_type;
+  std::string file_name;
+  std::string_view kind;  // "photo", "document", "video", ...: names files without a name
+};
+std::optional<MediaFile> media_file_of(const boost::json::object& message);
 
 }  // namespace media

@@ -4,9 +4,13 @@
 #include "util/split.hpp"
 
 #include <boost/algorithm/string/erase.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -21,7 +25,77 @@ std::int64_t range_number(std::string_view piece, std::string_view value) {
   return *number;
 }
 
+// More ranges than this in one request are answered with the whole file: serving many
+// small parts costs more than it saves, and is a known way to make a server work hard.
+constexpr std::size_t most_parts = 16;
+
+// RFC 9110's 1*DIGIT; beyond 64 bits saturates (no file reaches it). Nothing when it is
+// empty or holds anything but digits.
+std::optional<std::int64_t> digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+      return std::numeric_limits<std::int64_t>::max();
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// One range-spec within a file of `size` bytes: nothing when it does not parse (the
+// whole header is then unsatisfiable); an empty range when it lies past the end.
+std::optional<ByteRange> read_spec(std::string_view spec, std::int64_t size) {
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first_text = spec.substr(0, dash);
+  const auto last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {
+    // A suffix: the last N bytes.
+    const auto length = digits(last_text);
+    if (!length) return std::nullopt;
+    return ByteRange{size - std::min(*length, size), size};
+  }
+  const auto first = digits(first_text);
+  if (!first) return std::nullopt;
+  if (last_text.empty()) return ByteRange{std::min(*first, size), size};
+  const auto last = digits(last_text);
+  if (!last || *last < *first) return std::nullopt;
+  // min(last + 1, size), without overflowing at the largest last.
+  return ByteRange{std::min(*first, size), *last < size ? *last + 1 : size};
+}
+
 }  // namespace
+
+RangeRequest read_ranges(std::string_view value, std::int64_t size) {
+  const auto equals = value.find('=');
+  const auto unit = boost::algorithm::trim_copy(std::string(value.substr(0, equals)));
+  // A unit this server does not know (or no unit at all) is ignored, as RFC 9110 asks.
+  if (equals == std::string_view::npos || !boost::algorithm::iequals(unit, "bytes")) return {};
+  RangeRequest request{RangeRequest::Answer::unsatisfiable, {}};
+  std::size_t specs = 0;
+  for (auto spec : util::split(value.substr(equals + 1), ',')) {
+    const auto trimmed = boost::algorithm::trim_copy(std::string(spec));
+    if (trimmed.empty()) continue;  // a list may hold empty elements
+    const auto range = read_spec(trimmed, size);
+    if (!range) return {RangeRequest::Answer::unsatisfiable, {}};
+    ++specs;
+    if (range->start < range->end) request.parts.push_back(*range);
+  }
+  if (specs > most_parts) return {};
+  if (request.parts.empty()) return request;
+  std::sort(request.parts.begin(), request.parts.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged{request.parts.front()};
+  for (const auto& range : request.parts) {
+    if (range.start <= merged.back().end)
+      merged.back().end = std::max(merged.back().end, range.end);
+    else
+      merged.push_back(range);
+  }
+  return {RangeRequest::Answer::parts, std::move(merged)};
+}
 
 ByteRange parse_range(std::string_view value, std::int64_t size) {
   const std::string rest = boost::algorithm::erase_all_copy(std::string(value), unit_prefix);

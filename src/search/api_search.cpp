@@ -1,15 +1,16 @@
 #include "search/api_search.hpp"
 
+#include "api/failure.hpp"
+
 #include "search/link_pattern.hpp"
 #include "search/message_text.hpp"
 #include "search/title.hpp"
 #include "telegram/chats.hpp"
-#include "telegram/error.hpp"
 #include "telegram/fields.hpp"
-#include "telegram/flood_wait.hpp"
 #include "telegram/requests.hpp"
 #include "telegram/search.hpp"
 #include "util/parse_int.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -20,7 +21,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <spdlog/spdlog.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <string>
@@ -33,29 +33,6 @@ namespace json = boost::json;
 
 constexpr std::int64_t default_limit = 20;
 constexpr std::int64_t max_limit = 100;
-// Before the sign-in has published its client, callers try again this much later.
-constexpr int retry_after_sign_in_s = 5;
-
-// The closed set of reasons a channel's search fails, with their codes.
-enum class Failure { channel_not_found, not_a_channel, flood_wait, telegram_timeout, telegram_error, invalid_keyword };
-
-std::string_view code_of(Failure failure) {
-  switch (failure) {
-    case Failure::channel_not_found:
-      return "channel_not_found";
-    case Failure::not_a_channel:
-      return "not_a_channel";
-    case Failure::flood_wait:
-      return "flood_wait";
-    case Failure::telegram_timeout:
-      return "telegram_timeout";
-    case Failure::telegram_error:
-      return "telegram_error";
-    case Failure::invalid_keyword:
-      return "invalid_keyword";
-  }
-  return "telegram_error";
-}
 
 struct Query {
   std::string keyword;
@@ -65,40 +42,12 @@ struct Query {
   bool keyword_is_utf8 = true;
 };
 
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// The text as JSON can carry it: each byte that begins no well-formed UTF-8 character
-// becomes U+FFFD.
-std::string repaired_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  std::string out;
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0)
-      out += "\uFFFD";
-    else
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  return out;
-}
-
-json::object failed(const std::string& channel, Failure failure, std::string_view message,
-                    std::int64_t retry_after = 0) {
-  json::object error{{"code", code_of(failure)}, {"message", repaired_utf8(message)}, {"retry_after", nullptr}};
-  if (retry_after > 0) error["retry_after"] = retry_after;
-  return {{"channel", repaired_utf8(channel)}, {"ok", false}, {"error", std::move(error)}};
+json::object failed(const std::string& channel, const api::Failure& failure) {
+  json::object error{{"code", api::code_name(failure.code)},
+                     {"message", util::repaired_utf8(failure.message)},
+                     {"retry_after", nullptr}};
+  if (failure.retry_after > 0) error["retry_after"] = failure.retry_after;
+  return {{"channel", util::repaired_utf8(channel)}, {"ok", false}, {"error", std::move(error)}};
 }
 
 json::object message_entry(const Message& message) {
@@ -137,42 +86,14 @@ async::awaitable<std::vector<Message>> find_messages(telegram::Client& client, S
   co_return messages;
 }
 
-// Where a channel's search failed: a TDLib refusal while resolving its name means the
-// name leads nowhere; the same refusal of the search itself is Telegram's.
-enum class Stage { resolving, searching };
-
-// The answer for the failure being handled (call it inside a catch block). Failures of
-// other kinds, cancellation among them, go on up.
-json::object failure_in(Stage stage, const std::string& channel) {
-  try {
-    throw;
-  } catch (const telegram::NotAChannel& error) {
-    return failed(channel, Failure::not_a_channel, error.what());
-  } catch (const telegram::ChannelNotFound& error) {
-    return failed(channel, Failure::channel_not_found, error.what());
-  } catch (const telegram::TelegramTimeout& error) {
-    return failed(channel, Failure::telegram_timeout, error.what());
-  } catch (const telegram::TdError& error) {
-    telegram::warn_if_flood_wait(
-        error, (stage == Stage::resolving ? "the resolution of channel " : "the search of channel ") + channel);
-    if (error.kind == telegram::ErrorKind::flood_wait)
-      return failed(channel, Failure::flood_wait, error.what(), error.retry_after);
-    const bool no_such_name =
-        error.kind == telegram::ErrorKind::bad_request || error.kind == telegram::ErrorKind::not_found;
-    return failed(channel,
-                  stage == Stage::resolving && no_such_name ? Failure::channel_not_found : Failure::telegram_error,
-                  error.what());
-  }
-}
-
 async::awaitable<json::object> search_one(telegram::Client& client, SearchCache& cache, const Query& query,
                                           std::string channel) {
-  if (!query.keyword_is_utf8) co_return failed(channel, Failure::invalid_keyword, "the keyword is not UTF-8");
+  if (!query.keyword_is_utf8) co_return failed(channel, {api::Code::invalid_keyword, "the keyword is not UTF-8"});
   std::int64_t chat_id = 0;
   try {
     chat_id = co_await telegram::resolve_channel(client, channel);
   } catch (...) {
-    co_return failure_in(Stage::resolving, channel);
+    co_return failed(channel, api::current_failure(api::Stage::resolving, "the resolution of channel " + channel));
   }
   try {
     const auto chat = co_await client.send(telegram::requests::get_chat(chat_id));
@@ -184,13 +105,13 @@ async::awaitable<json::object> search_one(telegram::Client& client, SearchCache&
     }
     json::array entries;
     for (const auto& message : messages) entries.emplace_back(message_entry(message));
-    co_return json::object{{"channel", repaired_utf8(channel)},
+    co_return json::object{{"channel", util::repaired_utf8(channel)},
                            {"ok", true},
                            {"title", telegram::text_field(chat, "title")},
                            {"messages", std::move(entries)},
                            {"next_before", next_before}};
   } catch (...) {
-    co_return failure_in(Stage::searching, channel);
+    co_return failed(channel, api::current_failure(api::Stage::after_resolving, "the search of channel " + channel));
   }
 }
 
@@ -201,7 +122,7 @@ std::optional<std::string> read_query(const http::Request& request, Query& query
   std::erase(query.channels, std::string());
   if (query.keyword.empty()) return "keyword is missing or empty";
   if (query.channels.empty()) return "no channel given (channel=NAME, once per channel)";
-  query.keyword_is_utf8 = valid_utf8(query.keyword);
+  query.keyword_is_utf8 = util::valid_utf8(query.keyword);
   if (auto text = request.param("limit")) {
     const auto limit = util::parse_int(*text);
     if (!limit || *limit < 1 || *limit > max_limit) return "limit must be a whole number from 1 to 100";
@@ -220,13 +141,8 @@ std::optional<std::string> read_query(const http::Request& request, Query& query
 async::awaitable<http::Reply> api_search(const http::Request& request, const signin::State& state, SearchCache& cache) {
   Query query;
   if (auto problem = read_query(request, query))
-    co_return http::problem_reply(http::status::bad_request, "Bad search request", *problem);
-  if (!state.clientStatic) {
-    auto reply = http::problem_reply(http::status::service_unavailable, "Not signed in",
-                                     "the Telegram account is not signed in yet");
-    reply.message.set(http::field::retry_after, std::to_string(retry_after_sign_in_s));
-    co_return reply;
-  }
+    co_return api::problem({api::Code::bad_request, *problem}, "Bad search request");
+  if (!state.clientStatic) co_return api::not_signed_in();
   auto& client = *state.clientStatic;
   auto executor = co_await asio::this_coro::executor;
   using Search = decltype(asio::co_spawn(executor, search_one(client, cache, query, {}), asio::deferred));
@@ -245,16 +161,16 @@ async::awaitable<http::Reply> api_search(const http::Request& request, const sig
       } catch (const boost::system::system_error& error) {
         if (error.code() == asio::error::operation_aborted) throw;
         spdlog::error("The search of channel {} failed: {}", query.channels[i], error.what());
-        channels.emplace_back(failed(query.channels[i], Failure::telegram_error, error.what()));
+        channels.emplace_back(failed(query.channels[i], {api::Code::telegram_error, error.what()}));
       } catch (const std::exception& error) {
         spdlog::error("The search of channel {} failed: {}", query.channels[i], error.what());
-        channels.emplace_back(failed(query.channels[i], Failure::telegram_error, error.what()));
+        channels.emplace_back(failed(query.channels[i], {api::Code::telegram_error, error.what()}));
       }
       continue;
     }
     channels.emplace_back(std::move(results[i]));
   }
-  json::object body{{"keyword", repaired_utf8(query.keyword)}, {"channels", std::move(channels)}};
+  json::object body{{"keyword", util::repaired_utf8(query.keyword)}, {"channels", std::move(channels)}};
   co_return http::json_reply(http::status::ok, json::serialize(body));
 }
 

@@ -65,4 +65,45 @@ INSTANTIATE_TEST_SUITE_P(
                     ContentTypeCase{"video/mp4\x7f", "application/octet-stream"},
                     ContentTypeCase{"video/\xe8\xa7\x86\xe9\xa2\x91", "application/octet-stream"}));
 
+// /api/v1/file: media inline with their type; anything else only as an attachment, with
+// its own type unless a browser would run it.
+struct FileTypeCase {
+  std::string mime_type;
+  std::string content_type;
+  media::Disposition disposition;
+};
+
+class FileTypeTest : public testing::TestWithParam<FileTypeCase> {};
+
+TEST_P(FileTypeTest, ShowsOnlyMediaInline) {
+  const auto type = media::file_type(GetParam().mime_type);
+  EXPECT_EQ(type.content_type, GetParam().content_type);
+  EXPECT_EQ(type.disposition, GetParam().disposition);
+}
+
+constexpr auto shown = media::Disposition::shown_inline;
+constexpr auto saved = media::Disposition::attachment;
+
+INSTANTIATE_TEST_SUITE_P(
+    MimeTypes, FileTypeTest,
+    testing::Values(FileTypeCase{"video/mp4", "video/mp4", shown}, FileTypeCase{"image/jpeg", "image/jpeg", shown},
+                    FileTypeCase{"audio/mpeg", "audio/mpeg", shown},
+                    FileTypeCase{"application/pdf", "application/pdf", saved},
+                    FileTypeCase{"application/zip", "application/zip", saved},
+                    FileTypeCase{"text/plain; charset=utf-8", "text/plain; charset=utf-8", saved},
+                    FileTypeCase{"application/x-tgsticker", "application/x-tgsticker", saved},
+                    FileTypeCase{"text/html", "application/octet-stream", saved},
+                    FileTypeCase{"TEXT/HTML; charset=utf-8", "application/octet-stream", saved},
+                    FileTypeCase{"image/svg+xml", "application/octet-stream", saved},
+                    FileTypeCase{"application/xml", "application/octet-stream", saved},
+                    FileTypeCase{"text/javascript", "application/octet-stream", saved},
+                    FileTypeCase{"multipart/mixed; boundary=x", "application/octet-stream", saved},
+                    FileTypeCase{"application/pdf\r\nX-Injected: 1", "application/octet-stream", saved},
+                    FileTypeCase{"", "application/octet-stream", saved}));
+
+TEST(ContentDisposition, SaysAttachmentWhenAsked) {
+  EXPECT_EQ(media::content_disposition("a.pdf", saved), "attachment; filename=\"a.pdf\"");
+  EXPECT_EQ(media::content_disposition("a.mp4"), "inline; filename=\"a.mp4\"");
+}
+
 }  // namespace
