@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -138,9 +139,11 @@ Multipart multipart_of(const std::vector<ByteRange>& parts, std::string_view typ
   return body;
 }
 
-async::awaitable<void> send_all(FileStream& stream, http::BodyWriter& writer) {
-  while (co_await stream.send(writer, send_step) > 0) {
-  }
+// "0-99,200-299": the parts as a log line names them.
+std::string ranges_text(const std::vector<ByteRange>& parts) {
+  std::string text;
+  for (const auto& part : parts) text += fmt::format("{}{}-{}", text.empty() ? "" : ",", part.start, part.end - 1);
+  return text;
 }
 
 // What a streamed answer needs once its headers are out.
@@ -149,7 +152,7 @@ struct Body {
   telegram::Client* client;
   telegram::FileState file;
   std::vector<ByteRange> parts;
-  std::shared_ptr<FileStream> first;  // the first part's stream, already waited on
+  std::shared_ptr<FileStream> first;  // the first part's stream, already waited on (none for HEAD)
   std::optional<Multipart> multipart;
 };
 
@@ -157,10 +160,14 @@ struct Body {
 async::awaitable<void> send_body(std::shared_ptr<Body> body, http::BodyWriter& writer) {
   for (std::size_t i = 0; i < body->parts.size(); ++i) {
     if (body->multipart) co_await writer.write(body->multipart->heads[i].data(), body->multipart->heads[i].size());
-    auto stream = i == 0 ? std::move(body->first)
-                         : std::make_shared<FileStream>(*body->store, *body->client, body->file, body->parts[i].start,
-                                                        body->parts[i].end);
-    co_await send_all(*stream, writer);
+    auto stream = i == 0 && body->first ? std::move(body->first)
+                                        : std::make_shared<FileStream>(*body->store, *body->client, body->file,
+                                                                       body->parts[i].start, body->parts[i].end);
+    // (Not `while (co_await ...) {}`: GCC 12 compiles that loop alone in a coroutine to a trap.)
+    for (;;) {
+      const auto sent = co_await stream->send(writer, send_step);
+      if (sent == 0) break;
+    }
   }
   if (body->multipart) co_await writer.write(body->multipart->tail.data(), body->multipart->tail.size());
 }
@@ -220,6 +227,8 @@ async::awaitable<http::Reply> api_file(const http::Request& request, const signi
       reply.message.set(http::field::content_range, fmt::format("bytes {}-{}/{}", part.start, part.end - 1, size));
     reply.stream_length = static_cast<std::uint64_t>(part.end - part.start);
   }
+  // The server never starts the body of a HEAD answer: nothing is downloaded.
+  reply.stream = std::bind_front(send_body, body);
   if (head) co_return reply;
 
   // The first bytes are waited for before any header goes out, so that a failure is
@@ -236,9 +245,8 @@ async::awaitable<http::Reply> api_file(const http::Request& request, const signi
     spdlog::warn("File of message {} of channel {} not sent: {}", query.id, query.channel, failure->message);
     co_return api::problem(*failure, "Download failed");
   }
-  spdlog::info("Sending file of message {} of channel {}: {} byte(s) in {} part(s)", query.id, query.channel,
-               reply.stream_length, ranges.parts.size());
-  reply.stream = [body = std::move(body)](http::BodyWriter& writer) { return send_body(body, writer); };
+  spdlog::info("Sending bytes {} of the file of message {} of channel {} ({} bytes)", ranges_text(ranges.parts),
+               query.id, query.channel, size);
   co_return reply;
 }
 #pragma GCC diagnostic pop

@@ -159,6 +159,8 @@ class TelegramWaits(unittest.TestCase):
                 ("/?keyword=Movie&channelUsername=alpha", 200, b'{"results":[""]}'),
                 ("/video?channelUsername=media&id=3", 500, None),
                 ("/down?channelUsername=media&id=4", 500, None),
+                # The API says what happened: Telegram did not answer in time.
+                ("/api/v1/file?channel=media&id=3", 504, None),
             ]
             for path, expected_status, expected_body in cases:
                 with self.subTest(path):
