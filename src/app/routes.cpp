@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "app/openapi.hpp"
 #include "media/down.hpp"
 #include "media/video_stream.hpp"
 #include "metrics/metrics.hpp"
@@ -64,6 +65,8 @@ std::vector<http::Route> make_routes(Service& service) {
        route([&state, &searches](const http::Request& request) { return search::api_search(request, state, searches); },
              !signable)},
       {"/sign", route([access](const http::Request& request) { return guard::sign(request, *access); }, !signable)},
+      // A description, not data; behind the token all the same, like every route.
+      {"/openapi.json", route(openapi, !signable)},
   };
 }
 
