@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "app/openapi.hpp"
 #include "media/api_file.hpp"
 #include "media/down.hpp"
 #include "media/video_stream.hpp"
@@ -69,6 +70,8 @@ std::vector<http::Route> make_routes(Service& service) {
            route([&state, &store](const http::Request& request) { return media::api_file(request, state, store); },
                  signable))},
       {"/sign", route([access](const http::Request& request) { return guard::sign(request, *access); }, !signable)},
+      // A description, not data; behind the token all the same, like every route.
+      {"/openapi.json", route(openapi, !signable)},
   };
 }
 

@@ -27,6 +27,9 @@ DEFAULT_PHONE = "+15550000001"
 SECRET_SCAN_LIMIT = 1 << 20
 # Shorter "session texts" are test garbage, too short to find without false alarms.
 MIN_SECRET_LENGTH = 16
+# Called with every answer Tgate.request receives: (method, target, status, headers with
+# lower-case names, body bytes). openapi_check.AnswerCheck records answers this way.
+answer_observers = []
 
 
 def free_port():
@@ -213,7 +216,10 @@ class Tgate:
             body = resp.read()
             self.answers_seen.append(b"".join(b"%s: %s\n" % (k.encode(), v.encode()) for k, v in resp.getheaders()) +
                                      body[:SECRET_SCAN_LIMIT])
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
+            headers = {k.lower(): v for k, v in resp.getheaders()}
+            for observe in answer_observers:
+                observe(method, path, resp.status, headers, body)
+            return resp.status, headers, body
         finally:
             conn.close()
 

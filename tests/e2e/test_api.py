@@ -1,5 +1,7 @@
 """The API for programs: GET /api/v1/search (structured search results with per-channel
-errors and paging) and GET /api/v1/status, through the real binary and the stand-in."""
+errors and paging), GET /api/v1/status and GET /openapi.json, through the real binary and
+the stand-in. Every answer of /api/v1/ and /openapi.json the tests receive is checked
+against docs/openapi.json when the module's tests are done."""
 import http.server
 import json
 import os
@@ -9,7 +11,12 @@ import threading
 import unittest
 import urllib.parse
 
+import openapi_check
 from harness import Tgate, account, free_port, standin_session_text
+
+answers = openapi_check.AnswerCheck("/api/v1/", "/openapi.json")
+setUpModule = answers.start
+tearDownModule = answers.finish
 
 LINK = "https://pan.quark.cn/s/abc123"
 VERSION_LINE = open(os.path.join(os.path.dirname(__file__), "../../deploy/debian/changelog")).readline()
@@ -362,6 +369,41 @@ class MediaValidators(unittest.TestCase):
                                                                              "If-Range": condition})
                 self.assertEqual(status, expected)
                 self.assertEqual(body, CLIP[10:20] if expected == 206 else CLIP)
+
+
+class OpenApi(unittest.TestCase):
+    """GET /openapi.json: the document as built from docs/openapi.json, behind the token."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.t = Tgate(world=api_world(), env={"TGATE_ACCESS_TOKEN": TOKEN})  # no sign-in needed
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.stop()
+
+    def test_the_document_is_the_file_and_valid(self):
+        status, headers, body = self.t.request("/openapi.json", headers={"Authorization": "Bearer " + TOKEN})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        with open(openapi_check.DOCUMENT, "rb") as f:
+            self.assertEqual(body, f.read())
+        self.assertEqual(openapi_check.document_problems(body), "")
+
+    def test_it_takes_the_token_like_every_route(self):
+        cases = [
+            ("GET", "/openapi.json", {}, 401),
+            ("GET", "/openapi.json", {"Authorization": "Bearer wrong-token-0123456789"}, 401),
+            ("GET", "/openapi.json?access_token=" + TOKEN, {}, 200),
+            ("HEAD", "/openapi.json", {"Authorization": "bearer " + TOKEN}, 200),
+        ]
+        for method, path, headers, expected in cases:
+            with self.subTest(method=method, path=path, headers=headers):
+                status, answer_headers, body = self.t.request(path, method=method, headers=headers)
+                self.assertEqual(status, expected)
+                if method == "HEAD":
+                    self.assertEqual(body, b"")
+                    self.assertEqual(int(answer_headers["content-length"]), os.path.getsize(openapi_check.DOCUMENT))
 
 
 class NoCors(unittest.TestCase):
