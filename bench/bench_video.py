@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""GET /video throughput and memory, next to nginx serving the same file.
+"""GET /video (and GET /api/v1/file) throughput and memory, next to nginx serving the same file.
 
 Serves one 256 MiB video through tgate and the stand-in Telegram component (downloads at
 unlimited speed) and the same file through nginx (Debian's, sendfile off, loopback), and
 prints figures, not verdicts:
   - a full 256 MiB download: cold (TDLib has nothing yet) and warm (downloaded already);
   - random 1 MiB ranges over 16 connections: cold and warm;
-  - our throughput as a ratio of nginx's (goal: at least 0.5);
+  - the same warm figures through GET /api/v1/file, which streams as /video does;
+  - our throughput as a ratio of nginx's (goal: at least 0.5, for both routes);
   - tgate's peak resident memory while 100 streams of the file run at once, against its
     idle resident memory (goal: at most 48 MiB above idle).
 curl does the fetching. Everything lives in a temporary directory, removed at the end.
@@ -193,6 +194,7 @@ def main():
 
         tgate = start_tgate(directory, journal, video)
         ours_url = "http://127.0.0.1:%d/video?id=1&channelUsername=%s" % (tgate.port, CHANNEL)
+        api_url = "http://127.0.0.1:%d/api/v1/file?id=1&channel=%s" % (tgate.port, CHANNEL)
         for _ in range(100):
             try:
                 curl([(nginx_url, (0, 0))], 1)
@@ -206,6 +208,8 @@ def main():
         ratio_line("cold (TDLib downloads meanwhile)", throughput([(ours_url, None)], 1, size), theirs)
         ratio_line("warm (downloaded already)",
                    max(throughput([(ours_url, None)], 1, size) for _ in range(WARM_RUNS)), theirs)
+        ratio_line("warm, through /api/v1/file",
+                   max(throughput([(api_url, None)], 1, size) for _ in range(WARM_RUNS)), theirs)
 
         print("%d random 1 MiB ranges, %d connections:" % (RANGE_COUNT, RANGE_CONNECTIONS))
         ranges = random_ranges(size, seed=1)
@@ -218,6 +222,9 @@ def main():
                    throughput([(ours_url, r) for r in ranges], RANGE_CONNECTIONS, expected), theirs)
         ratio_line("warm (downloaded already)",
                    max(throughput([(ours_url, r) for r in random_ranges(size, seed=run)], RANGE_CONNECTIONS, expected)
+                       for run in range(2, 2 + WARM_RUNS)), theirs)
+        ratio_line("warm, through /api/v1/file",
+                   max(throughput([(api_url, r) for r in random_ranges(size, seed=run)], RANGE_CONNECTIONS, expected)
                        for run in range(2, 2 + WARM_RUNS)), theirs)
         tgate.stop()
 

@@ -14,7 +14,13 @@ import unittest
 import urllib.parse
 import wave
 
+import openapi_check
 from harness import Tgate, account, file_lines, standin_session_text
+
+# Every answer of /api/v1/file these tests receive is checked against docs/openapi.json.
+answers = openapi_check.AnswerCheck("/api/v1/")
+setUpModule = answers.start
+tearDownModule = answers.finish
 
 CHANNEL = "files"
 DATA = bytes(i * 7 % 256 for i in range(10000))  # every file of the class holds these bytes
