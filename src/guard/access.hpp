@@ -22,7 +22,7 @@ std::shared_ptr<const Access> make_access(std::string token);
 // `handler` behind the access check; `signable` routes also take a valid signed link.
 http::Handler guarded(http::Handler handler, std::shared_ptr<const Access> access, bool signable);
 
-// GET /sign?path=<a /video or /down request target>&ttl=<seconds, default 3600>: the
+// GET /sign?path=<a /video, /down or /api/v1/file request target>&ttl=<seconds, default 3600>: the
 // target signed until now + ttl.
 async::awaitable<http::Reply> sign(const http::Request& request, const Access& access);
 

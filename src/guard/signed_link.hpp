@@ -1,5 +1,5 @@
 #pragma once
-// Signed links: a /video or /down request target that carries its own permission,
+// Signed links: a /video, /down or /api/v1/file request target that carries its own permission,
 // "expires=<unix time>&signature=<hex>", so a browser can be handed one video or picture
 // without the access token. The signature is HMAC-SHA256 over the path, the rest of the
 // query and the expiry, keyed by a key derived from the token (never the token itself).
