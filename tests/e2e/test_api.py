@@ -211,6 +211,26 @@ class Site:
         self.server.server_close()
 
 
+class TwoSites:
+    """Headless Chromium and pages of two other origins: `site`, which a test lists in
+    TGATE_CORS_ORIGINS, and `stranger`, which it does not."""
+
+    def __init__(self):
+        from test_operations import Browser
+        self.site, self.stranger = Site(), Site()
+        self.browser = Browser()
+
+    def run_in(self, site, script, *args):
+        """Runs an asynchronous script (its last argument is the callback) in a page of `site`."""
+        self.browser.open(site.origin + "/")
+        return self.browser.call("POST", self.browser.session + "/execute/async", {"script": script, "args": list(args)})
+
+    def close(self):
+        self.browser.close()
+        self.site.close()
+        self.stranger.close()
+
+
 # Runs in the page: fetches the URL with the headers, and reports what the page could read.
 FETCH = """
 const [url, headers, done] = arguments;
@@ -226,9 +246,8 @@ class CrossOrigin(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        from test_operations import Browser
-        cls.site, cls.stranger = Site(), Site()
-        cls.browser = Browser()
+        cls.sites = TwoSites()
+        cls.site, cls.stranger = cls.sites.site, cls.sites.stranger
         tmp = cls.tmp = __import__("tempfile").mkdtemp(prefix="tgate-cors-")
         with open(os.path.join(tmp, "clip.mp4"), "wb") as f:
             f.write(CLIP)
@@ -246,16 +265,11 @@ class CrossOrigin(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.t.stop()
-        cls.browser.close()
-        cls.site.close()
-        cls.stranger.close()
+        cls.sites.close()
         __import__("shutil").rmtree(cls.tmp, True)
 
     def fetch_from(self, site, path, headers):
-        self.browser.open(site.origin + "/")
-        url = "http://127.0.0.1:%d%s" % (self.t.port, path)
-        return self.browser.call("POST", self.browser.session + "/execute/async",
-                                 {"script": FETCH, "args": [url, headers]})
+        return self.sites.run_in(site, FETCH, "http://127.0.0.1:%d%s" % (self.t.port, path), headers)
 
     def test_a_listed_origin_reads_answers_with_the_token_and_ranges(self):
         auth = {"Authorization": "Bearer " + TOKEN}

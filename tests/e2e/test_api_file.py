@@ -323,10 +323,9 @@ class ApiFileInBrowser(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        from test_api import Site
-        from test_operations import Browser
-        cls.site, cls.stranger = Site(), Site()
-        cls.browser = Browser()
+        from test_api import TwoSites
+        cls.sites = TwoSites()
+        cls.site, cls.stranger = cls.sites.site, cls.sites.stranger
         cls.dir = tempfile.mkdtemp(prefix="tgate-api-file-browser-")
         write_wav(os.path.join(cls.dir, "talk.wav"), cls.SECONDS)
         cls.size = os.path.getsize(os.path.join(cls.dir, "talk.wav"))
@@ -341,15 +340,11 @@ class ApiFileInBrowser(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.t.stop()
-        cls.browser.close()
-        cls.site.close()
-        cls.stranger.close()
+        cls.sites.close()
         shutil.rmtree(cls.dir, True)
 
     def play_from(self, site, path):
-        self.browser.open(site.origin + "/")
-        url = "http://127.0.0.1:%d%s" % (self.t.port, path)
-        return self.browser.call("POST", self.browser.session + "/execute/async", {"script": SEEK, "args": [url]})
+        return self.sites.run_in(site, SEEK, "http://127.0.0.1:%d%s" % (self.t.port, path))
 
     def signed(self, path):
         status, headers, body = self.t.request(

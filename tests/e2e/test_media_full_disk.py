@@ -5,6 +5,7 @@ make room, /video answers 503 with Retry-After before any header of a 206; the l
 the directory and the cause, and /metrics counts the failures by cause."""
 import concurrent.futures
 import http.client
+import json
 import os
 import re
 import shutil
@@ -193,9 +194,13 @@ class FullMediaDisk(unittest.TestCase):
                         self.assertEqual(status, 503, (range_value, body[:200]))
                         self.assertGreater(int(headers["retry-after"]), 0)
                         self.assertNotIn("content-range", headers)
+                    # The API says why.
+                    status, headers, body = t.request("/api/v1/file?id=%d&channel=%s" % (SMALL, CHANNEL))
+                    self.assertEqual((status, json.loads(body)["code"]), (503, "no_space"))
+                    self.assertGreater(int(headers["retry-after"]), 0)
                     self.assert_logged_no_space(t)
                     text = self.metrics(t)
-                    self.assertEqual((failures(text, "no_space"), failures(text, "telegram")), (3, 0))
+                    self.assertEqual((failures(text, "no_space"), failures(text, "telegram")), (4, 0))
                     self.assertIsNone(t.proc.poll())
                 finally:
                     t.stop()
