@@ -1,5 +1,6 @@
-// The Range header parser and the media header values: any header value and any file size
-// give a range inside the file or an exception, and header values stay one printable line.
+// The Range header parsers and the media header values: any header value and any file size
+// give ranges inside the file (or an exception from /video's parser), and header values
+// stay one printable line.
 #include "fuzz_check.hpp"
 #include "media/header_values.hpp"
 #include "media/range.hpp"
@@ -37,6 +38,41 @@ void check_disposition(std::string_view file_name) {
   if (printable_ascii(file_name)) FUZZ_CHECK(name == file_name && rest.empty());
 }
 
+// RFC 9110's reading: parts only when it answers with parts, each inside the file, in
+// order, with a gap between each and the next, and never more than are worth serving.
+void check_ranges(std::string_view value, std::int64_t file_size) {
+  using Answer = media::RangeRequest::Answer;
+  const auto request = media::read_ranges(value, file_size);
+  if (request.answer != Answer::parts) {
+    FUZZ_CHECK(request.parts.empty());
+    return;
+  }
+  FUZZ_CHECK(!request.parts.empty() && request.parts.size() <= 16);
+  for (std::size_t i = 0; i < request.parts.size(); ++i) {
+    const auto& part = request.parts[i];
+    FUZZ_CHECK(0 <= part.start && part.start < part.end && part.end <= file_size);
+    if (i > 0) FUZZ_CHECK(request.parts[i - 1].end < part.start);
+  }
+}
+
+// /api/v1/file's type: shown inline only as media, else an attachment whose type no
+// browser runs as a page.
+void check_file_type(std::string_view mime_type) {
+  const auto type = media::file_type(mime_type);
+  FUZZ_CHECK(printable_ascii(type.content_type));
+  FUZZ_CHECK(type.content_type == mime_type || type.content_type == "application/octet-stream");
+  if (type.disposition == media::Disposition::shown_inline)
+    FUZZ_CHECK(type.content_type == media::media_content_type(mime_type) &&
+               type.content_type != "application/octet-stream");
+  std::string lower = type.content_type.substr(0, type.content_type.find(';'));
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!lower.empty() && (lower.back() == ' ' || lower.back() == '\t')) lower.pop_back();
+  // The types browsers render as a page or run as a script.
+  for (std::string_view active : {"text/html", "application/xhtml+xml", "image/svg+xml", "text/xml", "application/xml",
+                                  "text/javascript", "application/javascript"})
+    FUZZ_CHECK(lower != active);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::invalid_argument&) {
   }
 
+  check_ranges(value, file_size);
   check_disposition(value);
+  check_file_type(value);
   const std::string type = media::media_content_type(value);
   FUZZ_CHECK(printable_ascii(type));
   FUZZ_CHECK(type == value || type == "application/octet-stream");

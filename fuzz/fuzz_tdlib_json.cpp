@@ -45,7 +45,7 @@ void read_message(const json::object& message) {
   const auto video = media::video_of(message);
   const auto file = media::media_file_of(message);
   if (video) {
-    FUZZ_CHECK(file && file->id == video->file.id);
+    FUZZ_CHECK(file && file->file.id == video->file.id);
     const auto content_type = telegram::text_field(*telegram::object_field(message, "content"), "@type");
     FUZZ_CHECK(content_type == "messageVideo" || content_type == "messageAnimation");
   }
