@@ -19,7 +19,8 @@ setUpModule = answers.start
 tearDownModule = answers.finish
 
 LINK = "https://pan.quark.cn/s/abc123"
-VERSION_LINE = open(os.path.join(os.path.dirname(__file__), "../../deploy/debian/changelog")).readline()
+with open(os.path.join(os.path.dirname(__file__), "../../deploy/debian/changelog")) as changelog:
+    VERSION_LINE = changelog.readline()
 VERSION = re.match(r"tgate \(([^)]+)\)", VERSION_LINE).group(1)
 
 
