@@ -44,13 +44,13 @@ std::optional<std::int64_t> digits(std::string_view text) {
   return value;
 }
 
-// One range-spec within a file of `size` bytes: nothing when it does not parse (the
+// One range of the list within a file of `size` bytes: nothing when it does not parse (the
 // whole header is then unsatisfiable); an empty range when it lies past the end.
-std::optional<ByteRange> read_spec(std::string_view spec, std::int64_t size) {
-  const auto dash = spec.find('-');
+std::optional<ByteRange> read_one(std::string_view item, std::int64_t size) {
+  const auto dash = item.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const auto first_text = spec.substr(0, dash);
-  const auto last_text = spec.substr(dash + 1);
+  const auto first_text = item.substr(0, dash);
+  const auto last_text = item.substr(dash + 1);
   if (first_text.empty()) {
     // A suffix: the last N bytes.
     const auto length = digits(last_text);
@@ -74,16 +74,16 @@ RangeRequest read_ranges(std::string_view value, std::int64_t size) {
   // A unit this server does not know (or no unit at all) is ignored, as RFC 9110 asks.
   if (equals == std::string_view::npos || !boost::algorithm::iequals(unit, "bytes")) return {};
   RangeRequest request{RangeRequest::Answer::unsatisfiable, {}};
-  std::size_t specs = 0;
-  for (auto spec : util::split(value.substr(equals + 1), ',')) {
-    const auto trimmed = boost::algorithm::trim_copy(std::string(spec));
+  std::size_t items = 0;
+  for (auto item : util::split(value.substr(equals + 1), ',')) {
+    const auto trimmed = boost::algorithm::trim_copy(std::string(item));
     if (trimmed.empty()) continue;  // a list may hold empty elements
-    const auto range = read_spec(trimmed, size);
+    const auto range = read_one(trimmed, size);
     if (!range) return {RangeRequest::Answer::unsatisfiable, {}};
-    ++specs;
+    ++items;
     if (range->start < range->end) request.parts.push_back(*range);
   }
-  if (specs > most_parts) return {};
+  if (items > most_parts) return {};
   if (request.parts.empty()) return request;
   std::sort(request.parts.begin(), request.parts.end(),
             [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });

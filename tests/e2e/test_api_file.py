@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import unittest
 import urllib.parse
 import wave
