@@ -1,6 +1,7 @@
 // Raw request bytes through the reader the server uses for every connection, in reads of
 // varying size: nothing a client sends may throw out of it, a refusal has one of the
-// statuses the server answers with, and a served request is within its bounds.
+// statuses the server answers with, and a served request is within its bounds and framed
+// unambiguously.
 #include "fuzz_check.hpp"
 #include "http/request_reader.hpp"
 
@@ -15,6 +16,7 @@ bool known_refusal(http::status code) {
     case http::status::payload_too_large:
     case http::status::uri_too_long:
     case http::status::request_header_fields_too_large:
+    case http::status::not_implemented:
       return true;
     default:
       return false;
@@ -32,6 +34,19 @@ void check(const http::Incoming& incoming) {
   FUZZ_CHECK(message.body().size() <= http::request_body_limit);
   FUZZ_CHECK(message.count(http::field::host) <= 1);
   FUZZ_CHECK(!message.target().starts_with("http://") && !message.target().starts_with("https://"));
+  // Request smuggling: a served request with a Transfer-Encoding is HTTP/1.1 and its only
+  // coding is chunked, so its body ended where the parser took it to end.
+  const auto codings = message.equal_range(http::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    FUZZ_CHECK(message.version() == 11);
+    std::size_t count = 0;
+    for (auto it = codings.first; it != codings.second; ++it)
+      for (auto coding : http::token_list(it->value())) {
+        FUZZ_CHECK(boost::beast::iequals(coding, "chunked"));
+        ++count;
+      }
+    FUZZ_CHECK(count == 1);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ Entry entry_of(Code code) {
       return {"no_media", s::not_found};
     case Code::range_not_satisfiable:
       return {"range_not_satisfiable", s::range_not_satisfiable};
+    case Code::internal_error:
+      return {"internal_error", s::internal_server_error};
     case Code::telegram_error:
       return {"telegram_error", s::bad_gateway};
     case Code::not_signed_in:

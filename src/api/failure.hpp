@@ -18,6 +18,7 @@ enum class Code {
   message_not_found,      // 404: the channel has no such message
   no_media,               // 404: the message carries no file
   range_not_satisfiable,  // 416: no range of the Range header lies within the file
+  internal_error,         // 500: a failure of tgate's own (its log line says which)
   telegram_error,         // 502: any other failure of Telegram's
   not_signed_in,          // 503: the account is not signed in (yet)
   flood_wait,             // 503: Telegram's flood control; try again after retry_after

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   std::string access_token;
   std::uint64_t media_cache_bytes = 0;
   std::chrono::seconds search_cache_ttl{};
+  search::SearchLimits search_limits;
   asio::ip::address listen_address;
   http::CorsOrigins cors;
   try {
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     settings.telegram_timeout = app::telegram_timeout_from_environment();
     media_cache_bytes = app::media_cache_bytes_from_environment();
     search_cache_ttl = app::search_cache_ttl_from_environment();
+    search_limits = app::search_limits_from_environment();
     settings.media_directory = app::media_directory_from_environment();
     settings.data_directory = app::data_directory_from_environment();
   } catch (const app::SettingsError& error) {
@@ -137,8 +139,9 @@ int main(int argc, char** argv) {
   }
 
   const bool access_control = !access_token.empty();
-  app::Service service(guard::make_access(std::move(access_token)), media_cache_bytes, search_cache_ttl, args.picNone);
   asio::io_context loop(1);
+  app::Service service(loop.get_executor(), guard::make_access(std::move(access_token)), media_cache_bytes,
+                       search_cache_ttl, search_limits, args.picNone);
   http::Server server(loop.get_executor(), app::make_routes(service), idle_timeout, std::move(cors));
 
   // Listening comes before TDLib is loaded: once TDLib's threads run, the process must

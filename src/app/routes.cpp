@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "api/failure.hpp"
 #include "app/openapi.hpp"
 #include "media/api_file.hpp"
 #include "media/down.hpp"
@@ -18,14 +19,10 @@ async::awaitable<http::Reply> metrics_page(const http::Request&) {
   co_return http::text_reply(http::status::ok, metrics::exposition(), "text/plain; version=0.0.4");
 }
 
-// Media come from channel posts: a browser that opens one directly treats it as a
-// sandboxed document, which runs no script and has no origin of its own.
-http::Handler sandboxed(http::Handler handler) {
-  return [handler = std::move(handler)](const http::Request& request) -> async::awaitable<http::Reply> {
-    http::Reply reply = co_await handler(request);
-    reply.message.set("Content-Security-Policy", "sandbox");
-    co_return reply;
-  };
+// What an /api/v1/ route answers to a failure it does not handle itself: a problem, as
+// every failure of those routes is.
+http::Reply api_internal_error() {
+  return api::problem({api::Code::internal_error, "tgate failed to answer; the log says why"}, "Internal Server Error");
 }
 
 }  // namespace
@@ -38,18 +35,21 @@ std::vector<http::Route> make_routes(Service& service) {
   const bool pic_none = service.pic_none;
   // Media routes also take signed links, so one video or picture can be handed to a browser.
   constexpr bool signable = true;
+  // Media routes send a post's content: every answer of theirs is sandboxed.
+  constexpr bool sandboxed = true;
   const auto route = [&](auto handler, bool takes_signed_links) {
     return guard::guarded(http::Handler(std::move(handler)), access, takes_signed_links);
   };
   return {
       {"/video",
-       sandboxed(
-           route([&state, &store](const http::Request& request) { return media::video_stream(request, state, store); },
-                 signable))},
+       route([&state, &store](const http::Request& request) { return media::video_stream(request, state, store); },
+             signable),
+       sandboxed},
       {"/down",
-       sandboxed(route([&state, &store, pic_none](
-                           const http::Request& request) { return media::down(request, state, store, pic_none); },
-                       signable))},
+       route([&state, &store,
+              pic_none](const http::Request& request) { return media::down(request, state, store, pic_none); },
+             signable),
+       sandboxed},
       {"/", route([&state, &searches](const http::Request& request) { return search::get(request, state, searches); },
                   !signable)},
       {"/login", route([&state](const http::Request& request) { return signin::login(request, state); }, !signable)},
@@ -61,14 +61,16 @@ std::vector<http::Route> make_routes(Service& service) {
        route([&state](const http::Request& request) { return signin::login_qr_state(request, state); }, !signable)},
       {"/metrics", route(metrics_page, !signable)},
       {"/api/v1/status",
-       route([&state](const http::Request& request) { return signin::api_status(request, state); }, !signable)},
+       route([&state](const http::Request& request) { return signin::api_status(request, state); }, !signable),
+       !sandboxed, api_internal_error},
       {"/api/v1/search",
        route([&state, &searches](const http::Request& request) { return search::api_search(request, state, searches); },
-             !signable)},
+             !signable),
+       !sandboxed, api_internal_error},
       {"/api/v1/file",
-       sandboxed(
-           route([&state, &store](const http::Request& request) { return media::api_file(request, state, store); },
-                 signable))},
+       route([&state, &store](const http::Request& request) { return media::api_file(request, state, store); },
+             signable),
+       sandboxed, api_internal_error},
       {"/sign", route([access](const http::Request& request) { return guard::sign(request, *access); }, !signable)},
       // A description, not data; behind the token all the same, like every route.
       {"/openapi.json", route(openapi, !signable)},

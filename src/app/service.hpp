@@ -4,7 +4,7 @@
 
 #include "guard/access.hpp"
 #include "media/store.hpp"
-#include "search/search_cache.hpp"
+#include "search/searches.hpp"
 #include "signin/state.hpp"
 
 #include <chrono>
@@ -18,11 +18,11 @@ constexpr std::size_t search_cache_entries = 10000;
 constexpr std::size_t search_cache_bytes = 64 * 1024 * 1024;
 
 struct Service {
-  Service(std::shared_ptr<const guard::Access> access, std::uint64_t media_cache_bytes,
-          std::chrono::seconds search_cache_ttl, bool pic_none)
+  Service(asio::any_io_executor executor, std::shared_ptr<const guard::Access> access, std::uint64_t media_cache_bytes,
+          std::chrono::seconds search_cache_ttl, search::SearchLimits search_limits, bool pic_none)
       : access(std::move(access)),
         media(media_cache_bytes),
-        searches(search_cache_ttl, search_cache_entries, search_cache_bytes),
+        searches(std::move(executor), search_cache_ttl, search_cache_entries, search_cache_bytes, search_limits),
         pic_none(pic_none) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -33,8 +33,8 @@ struct Service {
   signin::State sign_in;
   // The media cache and the downloads under way.
   media::Store media;
-  // Identical channel searches, shared (TGATE_SEARCH_CACHE_S).
-  search::SearchCache searches;
+  // Identical channel searches, shared (TGATE_SEARCH_CACHE_S), and the bounds on them.
+  search::Searches searches;
   // --picNone: /down refuses every request.
   bool pic_none;
 };

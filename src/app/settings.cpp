@@ -71,9 +71,13 @@ std::chrono::seconds qr_timeout_from_environment() {
 }
 
 std::string access_token_from_environment() {
-  const char* text = std::getenv("TGATE_ACCESS_TOKEN");
+  char* text = std::getenv("TGATE_ACCESS_TOKEN");
   if (!text) return {};
   const std::string token = text;
+  // Once read, the token leaves the environment, also the copy /proc/PID/environ shows,
+  // which is the process's original block: its bytes are wiped there.
+  explicit_bzero(text, token.size());
+  unsetenv("TGATE_ACCESS_TOKEN");
   // Set but empty is a mistake (a blank line in an env file), never "no access control".
   if (token.empty())
     throw SettingsError("TGATE_ACCESS_TOKEN is set but empty: give a secret of at least " +
@@ -173,6 +177,34 @@ std::string data_directory_from_environment() {
   auto absolute = path.string();
   while (absolute.size() > 1 && absolute.ends_with('/')) absolute.pop_back();
   return absolute;
+}
+
+namespace {
+
+// A count from 1 to `most`, or `fallback` when the variable is unset or empty.
+std::size_t count_from_environment(const char* name, std::size_t fallback, std::size_t most) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  const auto count = util::parse_int(text);
+  if (!count || *count < 1 || static_cast<std::uint64_t>(*count) > most)
+    throw SettingsError(std::string(name) + " must be a whole number from 1 to " + std::to_string(most));
+  return static_cast<std::size_t>(*count);
+}
+
+// Far beyond what one account should be asked at once: a larger value is a typo.
+constexpr std::size_t most_channels_per_request = 100000;
+constexpr std::size_t most_searches_at_once = 10000;
+
+}  // namespace
+
+search::SearchLimits search_limits_from_environment() {
+  const search::SearchLimits defaults;
+  search::SearchLimits limits;
+  limits.max_channels =
+      count_from_environment("TGATE_SEARCH_MAX_CHANNELS", defaults.max_channels, most_channels_per_request);
+  limits.per_request = count_from_environment("TGATE_SEARCH_PARALLEL", defaults.per_request, most_searches_at_once);
+  limits.in_total = count_from_environment("TGATE_SEARCH_PARALLEL_TOTAL", defaults.in_total, most_searches_at_once);
+  return limits;
 }
 
 }  // namespace app

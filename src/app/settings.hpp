@@ -2,6 +2,7 @@
 
 #include "async/asio.hpp"
 #include "http/cors.hpp"
+#include "search/searches.hpp"
 #include "telegram/client.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -39,7 +40,8 @@ http::CorsOrigins cors_origins_from_environment();
 
 // The access token every route requires: TGATE_ACCESS_TOKEN; empty (no access control)
 // when unset. Throws SettingsError for a token that is set but empty, too short to be a
-// secret, or one that cannot travel in a header.
+// secret, or one that cannot travel in a header. Takes the token out of the process's
+// environment (once read, nothing else in the process needs it there).
 std::string access_token_from_environment();
 
 // The address the HTTP server binds: TGATE_LISTEN (IPv4 or IPv6), all IPv4 interfaces
@@ -62,5 +64,11 @@ std::string media_directory_from_environment();
 // TGATE_DATA_DIR as an absolute path, created (mode 0700) when missing; empty when unset.
 // Throws SettingsError when it is not a directory or cannot be made one.
 std::string data_directory_from_environment();
+
+// The bounds of the channel searches of requests: TGATE_SEARCH_MAX_CHANNELS (names per
+// request, 500), TGATE_SEARCH_PARALLEL (searches of one request at once, 8) and
+// TGATE_SEARCH_PARALLEL_TOTAL (of all requests at once, 32). Throws SettingsError for a
+// value that is not a whole number from 1.
+search::SearchLimits search_limits_from_environment();
 
 }  // namespace app

@@ -7,6 +7,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace guard {
@@ -32,43 +33,61 @@ std::optional<std::string> bearer_credentials(std::string_view value) {
   return std::string(credentials == std::string_view::npos ? std::string_view() : value.substr(credentials));
 }
 
-// The token a request carries, header first; nothing when it carries none.
+// The token a request carries, header first; nothing when it carries none. In the query
+// a "+" is taken as written: it is one of a token's characters, and no token holds a blank.
 std::optional<std::string> presented_token(const http::Request& request) {
   if (auto header = request.header(http::field::authorization))
     if (auto credentials = bearer_credentials(*header)) return credentials;
-  return request.param("access_token");
+  return request.param_as_written("access_token");
 }
 
-// The refusal, logged with who asked for what (never the token).
+// The refusal, logged with who asked for what (never the token). The connection ends
+// with it, so that one connection cannot try token after token.
 http::Reply refused(const http::Request& request, http::status code, std::string_view message,
                     std::string_view challenge) {
   http::log_refusal(static_cast<unsigned>(code), request.peer, http::request_path(request.message.target()), message);
   http::Reply reply = http::error_reply(code, message);
   if (!challenge.empty()) reply.message.set(http::field::www_authenticate, challenge);
+  reply.close_connection = true;
   return reply;
 }
 
-// The answer that refuses a request, or nothing when it may pass.
-std::optional<http::Reply> refusal(const http::Request& request, const Access& access, bool signable) {
-  if (access.token.empty()) return std::nullopt;
+// What the access check decided: the answer that refuses a request, or, for a request
+// that may pass on a signed link alone, when that link expires.
+struct Verdict {
+  std::optional<http::Reply> refusal;
+  std::optional<std::int64_t> link_expires;
+};
+
+Verdict check(const http::Request& request, const Access& access, bool signable) {
   if (const auto token = presented_token(request)) {
-    if (secrets_equal(*token, access.token)) return std::nullopt;
-    return refused(request, http::status::unauthorized, "invalid access token",
-                   std::string(realm) + ", error=\"invalid_token\"");
+    if (secrets_equal(*token, access.token)) return {};
+    return {refused(request, http::status::unauthorized, "invalid access token",
+                    std::string(realm) + ", error=\"invalid_token\""),
+            std::nullopt};
   }
   if (signable) {
-    switch (check_signed_target(request.message.target(), access.link_key, unix_now())) {
+    const auto now = unix_now();
+    switch (check_signed_target(request.message.target(), access.link_key, now)) {
       case LinkCheck::valid:
-        return std::nullopt;
+        return {std::nullopt, link_expiry(request.message.target()).value_or(now)};
       case LinkCheck::expired:
-        return refused(request, http::status::forbidden, "signed link has expired", "");
+        return {refused(request, http::status::forbidden, "signed link has expired", ""), std::nullopt};
       case LinkCheck::bad_signature:
-        return refused(request, http::status::forbidden, "signed link does not verify", "");
+        return {refused(request, http::status::forbidden, "signed link does not verify", ""), std::nullopt};
       case LinkCheck::unsigned_link:
         break;
     }
   }
-  return refused(request, http::status::unauthorized, "access token required", realm);
+  return {refused(request, http::status::unauthorized, "access token required", realm), std::nullopt};
+}
+
+// An answer let through on a signed link alone was made to be handed out: shared caches
+// may keep it, but no longer than the link is valid. Any other answer stays private.
+void cache_until(http::Reply& reply, std::int64_t expires) {
+  if (reply.message.find(http::field::cache_control) == reply.message.end()) return;
+  const auto left = std::max<std::int64_t>(expires - unix_now(), 0);
+  reply.message.set(http::field::cache_control, "public, max-age=" + std::to_string(left));
 }
 
 bool signable_path(std::string_view path) { return path == "/video" || path == "/down" || path == "/api/v1/file"; }
@@ -86,8 +105,11 @@ http::Handler guarded(http::Handler handler, std::shared_ptr<const Access> acces
   if (access->token.empty()) return handler;
   return
       [handler = std::move(handler), access, signable](const http::Request& request) -> async::awaitable<http::Reply> {
-        if (auto answer = refusal(request, *access, signable)) co_return std::move(*answer);
-        co_return co_await handler(request);
+        auto verdict = check(request, *access, signable);
+        if (verdict.refusal) co_return std::move(*verdict.refusal);
+        auto reply = co_await handler(request);
+        if (verdict.link_expires) cache_until(reply, *verdict.link_expires);
+        co_return reply;
       };
 }
 

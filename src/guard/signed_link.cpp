@@ -96,6 +96,12 @@ LinkCheck check_signed_target(std::string_view target, std::string_view key, std
   return LinkCheck::valid;
 }
 
+std::optional<std::int64_t> link_expiry(std::string_view target) {
+  const auto parts = split_target(target);
+  if (!parts || !parts->expires) return std::nullopt;
+  return util::parse_int(*parts->expires);
+}
+
 bool secrets_equal(std::string_view a, std::string_view b) {
   // Digests of equal length compare in constant time, whatever the lengths of a and b.
   const Digest da = hmac_sha256(key_label, a);

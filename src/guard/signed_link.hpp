@@ -23,6 +23,9 @@ enum class LinkCheck { unsigned_link, valid, bad_signature, expired };
 // What the target's signature says at `now` (unix seconds). Compares in constant time.
 LinkCheck check_signed_target(std::string_view target, std::string_view key, std::int64_t now);
 
+// The expiry (unix seconds) a signed target names; nothing when it names none.
+std::optional<std::int64_t> link_expiry(std::string_view target);
+
 // Whether two secrets are equal, in time that depends on neither.
 bool secrets_equal(std::string_view a, std::string_view b);
 

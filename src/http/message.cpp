@@ -18,12 +18,24 @@
 
 namespace http {
 
-std::optional<std::string> Request::param(std::string_view key) const {
-  auto url = parsed_target(message.target());
+namespace {
+
+std::optional<std::string> first_param(std::string_view target, std::string_view key, bool plus_is_blank) {
+  auto url = parsed_target(target);
   if (!url) return std::nullopt;
-  for (auto param : url->params(boost::urls::encoding_opts(true)))
+  for (auto param : url->params(boost::urls::encoding_opts(plus_is_blank)))
     if (param.key == key) return std::string(param.value);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::param(std::string_view key) const {
+  return first_param(message.target(), key, true);
+}
+
+std::optional<std::string> Request::param_as_written(std::string_view key) const {
+  return first_param(message.target(), key, false);
 }
 
 std::vector<std::string> Request::params(std::string_view key) const {
@@ -90,6 +102,8 @@ Reply text_reply(status code, std::string body, std::string_view content_type) {
 Reply json_reply(status code, std::string body) {
   return text_reply(code, std::move(body), "application/json; charset=utf-8");
 }
+
+Reply internal_error_reply() { return text_reply(status::internal_server_error, "500 Internal Server Error"); }
 
 Reply error_reply(status code, std::string_view message) {
   boost::json::object body;

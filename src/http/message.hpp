@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -26,6 +28,8 @@ struct Request {
 
   // The first value of a query parameter, percent-decoded ("+" reads as a blank).
   std::optional<std::string> param(std::string_view key) const;
+  // The same, with "+" kept as written (only %20 is a blank).
+  std::optional<std::string> param_as_written(std::string_view key) const;
   // Every value of a query parameter given more than once, in order.
   std::vector<std::string> params(std::string_view key) const;
   // A request header; nothing when absent.
@@ -59,10 +63,14 @@ struct Reply {
   response<string_body> message;
   std::uint64_t stream_length = 0;
   std::function<async::awaitable<void>(BodyWriter&)> stream;
+  // The connection ends after this answer, whatever the client asked for.
+  bool close_connection = false;
 };
 
 Reply text_reply(status code, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
 Reply json_reply(status code, std::string body);
+// The server's internal-error answer: 500 with the text "500 Internal Server Error".
+Reply internal_error_reply();
 // {"error": message}
 Reply error_reply(status code, std::string_view message);
 // An HTTP date (RFC 9110's IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -70,9 +78,29 @@ std::string http_date(std::chrono::system_clock::time_point when);
 
 using Handler = std::function<async::awaitable<Reply>(const Request&)>;
 
+// A request a handler cannot serve because of what the client sent (a parameter or header
+// that does not parse) where the route's contract is the internal-error answer: the
+// server answers it so, and logs it as a refusal (a WARNING, rate-limited), not as a fault.
+struct ClientError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 struct Route {
+  Route(std::string path, Handler handler, bool sandboxed = false, std::function<Reply()> internal_error = {})
+      : path(std::move(path)),
+        handler(std::move(handler)),
+        sandboxed(sandboxed),
+        internal_error(std::move(internal_error)) {}
+
   std::string path;
   Handler handler;
+  // Answers that may carry a post's content: a browser that opens one directly treats it
+  // as a sandboxed document, which runs no script and has no origin of its own. Every
+  // answer of the route carries it, its failures too.
+  bool sandboxed = false;
+  // The route's answer to a failure its handler does not handle itself; none: the
+  // server's internal-error answer (text, 500).
+  std::function<Reply()> internal_error;
 };
 
 }  // namespace http

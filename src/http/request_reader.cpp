@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace http {
 namespace {
@@ -40,6 +43,23 @@ std::string header_fields_too_large() {
 
 }  // namespace
 
+std::optional<Refusal> transfer_coding_refusal(const request_header<>& head) {
+  const auto fields = head.equal_range(field::transfer_encoding);
+  if (fields.first == fields.second) return std::nullopt;
+  if (head.version() < 11) return Refusal{status::bad_request, "Transfer-Encoding in an HTTP/1.0 request"};
+  // Every Transfer-Encoding field together, as one list of codings in order.
+  std::vector<std::string> codings;
+  for (auto it = fields.first; it != fields.second; ++it)
+    for (auto coding : token_list(it->value())) codings.emplace_back(coding);
+  const auto chunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
+  if (codings.empty() || !chunked(codings.back()))
+    return Refusal{status::bad_request, "Transfer-Encoding whose last coding is not chunked"};
+  if (std::count_if(codings.begin(), codings.end(), chunked) > 1)
+    return Refusal{status::bad_request, "Transfer-Encoding with chunked more than once"};
+  if (codings.size() > 1) return Refusal{status::not_implemented, "Transfer-Encoding with a coding other than chunked"};
+  return std::nullopt;
+}
+
 RequestReader::RequestReader() {
   parser_.header_limit(static_cast<std::uint32_t>(target_limit + header_fields_limit + request_line_slack));
   parser_.body_limit(request_body_limit);
@@ -55,9 +75,16 @@ std::optional<Incoming> RequestReader::feed(beast::flat_buffer& buffer) {
       beast::error_code error;
       const auto used = parser_.put(buffer.data(), error);
       buffer.consume(used);
-      if (error == error::need_more) return std::nullopt;
       if (error == error::header_limit) return oversized_head(buffer);
-      if (error) return refuse_parse_error(error);
+      if (error && error != error::need_more) return refuse_parse_error(error);
+      // The framing is judged as soon as the head is there, before a body that may never
+      // come is waited for.
+      if (parser_.is_header_done() && !framing_checked_) {
+        framing_checked_ = true;
+        if (auto refusal = transfer_coding_refusal(parser_.get().base()))
+          return refuse(refusal->code, std::move(refusal->reason));
+      }
+      if (error == error::need_more) return std::nullopt;
     }
   } catch (const std::length_error&) {
     // Beast stores a field in at most 64 KiB and throws for a longer name or value.

@@ -53,6 +53,15 @@ class RequestReader {
   Incoming complete();
 
   request_parser<string_body> parser_;
+  bool framing_checked_ = false;
 };
+
+// Why a request's Transfer-Encoding makes its body's length unknowable or unreadable
+// (RFC 9112, 6.1 and 6.3): in HTTP/1.0, with a last coding other than chunked, or with
+// chunked twice, 400; with a coding this server does not decode (gzip, ...) before the
+// final chunked, 501. Nothing when the request has no Transfer-Encoding or only chunked.
+// A request whose framing is refused must not be served: its body would be read as the
+// next request.
+std::optional<Refusal> transfer_coding_refusal(const request_header<>& head);
 
 }  // namespace http

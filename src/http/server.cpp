@@ -205,18 +205,20 @@ async::awaitable<Reply> Server::dispatch(const Request& request, const Route* ro
     reply.message.set(field::allow, "GET, HEAD");
     co_return reply;
   }
+  const auto method_name = std::string(request.message.method_string());
   try {
     co_return co_await route->handler(request);
+  } catch (const ClientError& mistake) {
+    log_refusal(static_cast<unsigned>(status::internal_server_error), request.peer, route->path, mistake.what());
   } catch (const boost::system::system_error& failure) {
     // Cancelled because its client went away: nobody reads this answer, and it is no fault.
     if (failure.code() != asio::error::operation_aborted)
-      spdlog::error("Error handling request {} {}: {}", std::string(request.message.method_string()), route->path,
-                    failure.what());
+      spdlog::error("Error handling request {} {}: {}", method_name, route->path, failure.what());
   } catch (const std::exception& failure) {
-    spdlog::error("Error handling request {} {}: {}", std::string(request.message.method_string()), route->path,
-                  failure.what());
+    spdlog::error("Error handling request {} {}: {}", method_name, route->path, failure.what());
   }
-  co_return text_reply(status::internal_server_error, "500 Internal Server Error");
+  if (route->internal_error) co_return route->internal_error();
+  co_return internal_error_reply();
 }
 
 // One connection: requests in, answers out, until the client closes or stops keeping
@@ -256,11 +258,14 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       // A refused request ends its connection: what follows its head cannot be told apart
       // from the next request.
       message.version(incoming.refusal ? 11 : request.message.version());
-      message.keep_alive(!incoming.refusal && request.message.keep_alive());
+      message.keep_alive(!incoming.refusal && !reply.close_connection && request.message.keep_alive());
+      // What the client sent after a refused request is read and dropped before closing.
+      if (reply.close_connection) refused = true;
       message.set(field::server, server_name);
       // No answer is to be read as anything but the type it declares.
       message.set("X-Content-Type-Options", "nosniff");
       message.set(field::date, http_date(std::chrono::system_clock::now()));
+      if (route && route->sandboxed) message.set("Content-Security-Policy", "sandbox");
       add_cors_headers(request, message, cors_);
       if (reply.stream)
         message.content_length(reply.stream_length);

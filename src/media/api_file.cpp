@@ -42,7 +42,8 @@ std::optional<std::string> read_query(const http::Request& request, FileQuery& q
   query.channel = request.param("channel").value_or("");
   if (query.channel.empty()) return "channel is missing or empty";
   const auto id = util::parse_int(request.param("id").value_or(""));
-  if (!id || *id < 1) return "id must be a message id (a whole number from 1)";
+  if (!id || *id < 1 || *id > telegram::max_channel_message_id)
+    return fmt::format("id must be a message id (a whole number from 1 to {})", telegram::max_channel_message_id);
   query.id = *id;
   return std::nullopt;
 }
@@ -191,7 +192,7 @@ async::awaitable<http::Reply> api_file(const http::Request& request, const signi
   const auto size = media.file.size;
 
   const auto validators = validators_of(media.file, found.message);
-  if (not_modified(request, validators)) co_return not_modified_reply(request, validators);
+  if (not_modified(request, validators)) co_return not_modified_reply(validators);
 
   // Only GET has ranges; a HEAD describes the whole file.
   const bool head = request.message.method() == http::verb::head;
@@ -213,7 +214,7 @@ async::awaitable<http::Reply> api_file(const http::Request& request, const signi
   reply.message.set(http::field::accept_ranges, "bytes");
   reply.message.set(http::field::content_disposition,
                     content_disposition(file_name_of(media, query.id), type.disposition));
-  set_validators(request, reply, validators);
+  set_validators(reply, validators);
 
   auto body = std::make_shared<Body>(Body{&store, &client, media.file, ranges.parts, nullptr, std::nullopt});
   if (ranges.parts.size() > 1) {

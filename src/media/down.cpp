@@ -115,11 +115,11 @@ async::awaitable<http::Reply> down(const http::Request& request, const signin::S
     // A client that has this picture already gets 304 before anything is downloaded.
     const auto media = media_file_of(*message);
     const auto validators = media ? validators_of(media->file, *message) : Validators{};
-    if (media && not_modified(request, validators)) co_return not_modified_reply(request, validators);
+    if (media && not_modified(request, validators)) co_return not_modified_reply(validators);
     auto file = co_await download_media(store, client, *message);
     if (!file) co_return http::error_reply(http::status::internal_server_error, "Failed to download image");
     auto reply = picture_reply(std::move(*file));
-    set_validators(request, reply, validators);
+    set_validators(reply, validators);
     co_return reply;
   } catch (const std::exception& failure) {
     co_return http::error_reply(http::status::internal_server_error, failure.what());

@@ -1,5 +1,6 @@
 #include "media/fetch_message.hpp"
 
+#include "http/message.hpp"
 #include "telegram/chats.hpp"
 
 #include <stdexcept>
@@ -9,7 +10,7 @@ namespace media {
 async::awaitable<std::optional<boost::json::object>> fetch_message(telegram::Client& client,
                                                                    const std::optional<std::string>& channel,
                                                                    std::int64_t id) {
-  if (!channel) throw std::invalid_argument("no channel given (channelUsername is missing)");
+  if (!channel) throw http::ClientError("no channel given (channelUsername is missing)");
   co_return co_await telegram::fetch_channel_message(client, *channel, id);
 }
 

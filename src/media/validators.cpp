@@ -3,13 +3,13 @@
 #include "telegram/fields.hpp"
 #include "util/split.hpp"
 
+#include <chrono>
 #include <ctime>
 #include <string_view>
 
 namespace media {
 namespace {
 
-constexpr std::string_view signature_param = "signature";
 constexpr std::string_view weak_prefix = "W/";
 
 // An HTTP date (IMF-fixdate, as every current client sends) as Unix time.
@@ -54,7 +54,10 @@ bool not_modified(const http::Request& request, const Validators& validators) {
   const auto since = request.header(http::field::if_modified_since);
   if (!since || !validators.last_modified) return false;
   const auto date = parse_http_date(*since);
-  return date && *validators.last_modified <= *date;
+  // A date later than now is not one the client can have had from us (RFC 9110, 13.1.3):
+  // ignored, or any "far future" date would pin an old copy.
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return date && *date <= now && *validators.last_modified <= *date;
 }
 
 bool range_applies(const http::Request& request, const Validators& validators) {
@@ -68,19 +71,20 @@ bool range_applies(const http::Request& request, const Validators& validators) {
   return date && validators.last_modified && *date == *validators.last_modified;
 }
 
-void set_validators(const http::Request& request, http::Reply& reply, const Validators& validators) {
+void set_validators(http::Reply& reply, const Validators& validators) {
   if (!validators.etag.empty()) reply.message.set(http::field::etag, validators.etag);
   if (validators.last_modified)
     reply.message.set(
         http::field::last_modified,
         http::http_date(std::chrono::system_clock::time_point(std::chrono::seconds(*validators.last_modified))));
-  reply.message.set(http::field::cache_control, request.param(signature_param) ? "public" : "private");
+  // The access check makes it public for a signed link, until the link expires.
+  reply.message.set(http::field::cache_control, "private");
 }
 
-http::Reply not_modified_reply(const http::Request& request, const Validators& validators) {
+http::Reply not_modified_reply(const Validators& validators) {
   http::Reply reply;
   reply.message.result(http::status::not_modified);
-  set_validators(request, reply, validators);
+  set_validators(reply, validators);
   return reply;
 }
 

@@ -30,11 +30,11 @@ bool not_modified(const http::Request& request, const Validators& validators);
 // version (the same strong entity tag, or exactly the Last-Modified date).
 bool range_applies(const http::Request& request, const Validators& validators);
 
-// Sets ETag, Last-Modified and Cache-Control: private, or public for a signed link (made
-// to be handed out).
-void set_validators(const http::Request& request, http::Reply& reply, const Validators& validators);
+// Sets ETag, Last-Modified and Cache-Control: private (the access check opens an answer
+// to shared caches when a signed link alone let it through).
+void set_validators(http::Reply& reply, const Validators& validators);
 
 // 304 Not Modified with the validators.
-http::Reply not_modified_reply(const http::Request& request, const Validators& validators);
+http::Reply not_modified_reply(const Validators& validators);
 
 }  // namespace media

@@ -50,7 +50,7 @@ async::awaitable<void> stream_video(std::shared_ptr<FileStream> stream, std::int
 async::awaitable<http::Reply> video_stream(const http::Request& request, const signin::State& state, Store& store) {
   const auto [id, channel] = read_message_query(request);
   // Not caught here: the server answers with its internal-error reply.
-  if (!id) throw std::invalid_argument("id is missing or not an integer");
+  if (!id) throw http::ClientError("id is missing or not an integer");
   spdlog::info("Fetching message {} from channel {}.", *id, channel.value_or(absent_channel));
 
   auto& client = state.signed_in_client();
@@ -62,14 +62,20 @@ async::awaitable<http::Reply> video_stream(const http::Request& request, const s
   }
 
   const auto validators = validators_of(video->file, *message);
-  if (not_modified(request, validators)) co_return not_modified_reply(request, validators);
+  if (not_modified(request, validators)) co_return not_modified_reply(validators);
 
   const auto size = video->file.size;
   ByteRange range{0, size};
   http::Reply reply;
   const auto range_value = request.header(http::field::range);
   if (range_value && !range_value->empty() && range_applies(request, validators)) {
-    range = parse_range(*range_value, size);
+    try {
+      range = parse_range(*range_value, size);
+    } catch (const std::invalid_argument& error) {
+      // A suffix, several ranges or another unit: the internal-error answer, as ever, but
+      // the client's mistake, not a fault of tgate's.
+      throw http::ClientError(error.what());
+    }
     spdlog::info("Range requested: {}, adjusting to start: {}, end: {}.", *range_value, range.start, range.end);
     if (!satisfiable(range, size)) {
       reply = http::text_reply(http::status::range_not_satisfiable, "Range Not Satisfiable");
@@ -83,20 +89,20 @@ async::awaitable<http::Reply> video_stream(const http::Request& request, const s
     reply.message.result(http::status::ok);
   }
   reply.message.set(http::field::accept_ranges, "bytes");
-  set_validators(request, reply, validators);
+  set_validators(reply, validators);
   // The first bytes are waited for before any header goes out: a full media disk then
-  // answers 503. Any other failure shows in the body as before (it ends short).
+  // answers 503, any other failure the internal-error answer, rather than a success whose
+  // body never comes. A failure after the first byte ends the body short.
   auto stream = std::make_shared<FileStream>(store, client, video->file, range.start, range.end);
   if (request.message.method() != http::verb::head) {
     try {
       co_await stream->wait_first_bytes();
     } catch (const DownloadError& error) {
-      if (error.cause == FailureCause::no_space) {
-        spdlog::warn("Video of message {} not sent: {}", *id, error.what());
-        auto unavailable = http::text_reply(http::status::service_unavailable, full_disk);
-        unavailable.message.set(http::field::retry_after, std::to_string(full_disk_retry_after_seconds));
-        co_return unavailable;
-      }
+      spdlog::warn("Video of message {} not sent: {}", *id, error.what());
+      if (error.cause != FailureCause::no_space) co_return http::internal_error_reply();
+      auto unavailable = http::text_reply(http::status::service_unavailable, full_disk);
+      unavailable.message.set(http::field::retry_after, std::to_string(full_disk_retry_after_seconds));
+      co_return unavailable;
     }
   }
   reply.message.set(http::field::content_type, media_content_type(video->mime_type));

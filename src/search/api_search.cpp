@@ -12,14 +12,11 @@
 #include "util/parse_int.hpp"
 #include "util/utf8.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -60,9 +57,9 @@ json::object message_entry(const Message& message) {
           {"links", std::move(links)}};
 }
 
-// The messages of one channel's search: through the shared search cache for a first page
-// (the same Telegram requests as GET /), directly for older pages. One more message than
-// asked for tells whether there is a next page.
+// The messages of one channel's search, through the request's cache (which sends first
+// pages through the shared search cache, as GET / does). One more message than asked for
+// tells whether there is a next page.
 async::awaitable<std::vector<Message>> find_messages(telegram::Client& client, SearchCache& cache, std::int64_t chat_id,
                                                      const Query& query) {
   const auto search = [&]() -> async::awaitable<SearchCache::Messages> {
@@ -75,12 +72,7 @@ async::awaitable<std::vector<Message>> find_messages(telegram::Client& client, S
                           telegram::integer_field(message, "date")});
     co_return messages;
   };
-  // (Not a conditional expression: GCC 12 miscompiles co_await inside one.)
-  std::vector<Message> messages;
-  if (query.before > 0)
-    messages = co_await search();
-  else
-    messages = co_await cache.messages(chat_id, query.keyword, query.limit + 1, search);
+  auto messages = co_await cache.messages(chat_id, query.keyword, query.limit + 1, search);
   // Only messages older than `before`, whatever TDLib counts from.
   if (query.before > 0) std::erase_if(messages, [&](const Message& message) { return message.id >= query.before; });
   co_return messages;
@@ -116,12 +108,14 @@ async::awaitable<json::object> search_one(telegram::Client& client, SearchCache&
 }
 
 // Reads the query; a message for the problem answer when it is not usable.
-std::optional<std::string> read_query(const http::Request& request, Query& query) {
+std::optional<std::string> read_query(const http::Request& request, std::size_t max_channels, Query& query) {
   query.keyword = request.param("keyword").value_or("");
   query.channels = request.params("channel");
   std::erase(query.channels, std::string());
   if (query.keyword.empty()) return "keyword is missing or empty";
   if (query.channels.empty()) return "no channel given (channel=NAME, once per channel)";
+  if (query.channels.size() > max_channels)
+    return fmt::format("too many channels: at most {} per request (TGATE_SEARCH_MAX_CHANNELS)", max_channels);
   query.keyword_is_utf8 = util::valid_utf8(query.keyword);
   if (auto text = request.param("limit")) {
     const auto limit = util::parse_int(*text);
@@ -130,46 +124,48 @@ std::optional<std::string> read_query(const http::Request& request, Query& query
   }
   if (auto text = request.param("before")) {
     const auto before = util::parse_int(*text);
-    if (!before || *before < 1) return "before must be a message id (a whole number from 1)";
+    if (!before || *before < 1 || *before > telegram::max_channel_message_id)
+      return fmt::format("before must be a message id (a whole number from 1 to {})", telegram::max_channel_message_id);
     query.before = *before;
   }
   return std::nullopt;
 }
 
+// search_one, with a failure none of its cases knows answered as Telegram's, after its
+// log line. A request cancelled because its client went away has nobody to answer.
+async::awaitable<json::object> search_or_fail(telegram::Client& client, SearchCache& cache, const Query& query,
+                                              std::string channel) {
+  std::string failure;
+  try {
+    co_return co_await search_one(client, cache, query, channel);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    failure = error.what();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  spdlog::error("The search of channel {} failed: {}", channel, failure);
+  co_return failed(channel, {api::Code::telegram_error, failure});
+}
+
 }  // namespace
 
-async::awaitable<http::Reply> api_search(const http::Request& request, const signin::State& state, SearchCache& cache) {
+async::awaitable<http::Reply> api_search(const http::Request& request, const signin::State& state, Searches& searches) {
   Query query;
-  if (auto problem = read_query(request, query))
+  if (auto problem = read_query(request, searches.limits.max_channels, query))
     co_return api::problem({api::Code::bad_request, *problem}, "Bad search request");
   if (!state.clientStatic) co_return api::not_signed_in();
   auto& client = *state.clientStatic;
-  auto executor = co_await asio::this_coro::executor;
-  using Search = decltype(asio::co_spawn(executor, search_one(client, cache, query, {}), asio::deferred));
-  std::vector<Search> searches;
-  for (const auto& channel : query.channels)
-    searches.push_back(asio::co_spawn(executor, search_one(client, cache, query, channel), asio::deferred));
-  auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(searches))
-                                        .async_wait(asio::experimental::wait_for_all(), async::use_awaitable);
+  // Each distinct name once, each distinct channel once, a few at a time.
+  const auto distinct = distinct_names(query.channels);
+  // Older pages are not kept across requests (the cache knows first pages only).
+  SearchCache this_request(query.before > 0 ? nullptr : &searches.cache);
+  const auto results = co_await run_bounded<json::object>(searches, distinct.names.size(), [&](std::size_t i) {
+    return search_or_fail(client, this_request, query, distinct.names[i]);
+  });
   json::array channels;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (failures[i]) {
-      // Not one of the known failures: a fault worth its log line, answered as Telegram's.
-      // A request cancelled because its client went away has nobody to answer.
-      try {
-        std::rethrow_exception(failures[i]);
-      } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
-        spdlog::error("The search of channel {} failed: {}", query.channels[i], error.what());
-        channels.emplace_back(failed(query.channels[i], {api::Code::telegram_error, error.what()}));
-      } catch (const std::exception& error) {
-        spdlog::error("The search of channel {} failed: {}", query.channels[i], error.what());
-        channels.emplace_back(failed(query.channels[i], {api::Code::telegram_error, error.what()}));
-      }
-      continue;
-    }
-    channels.emplace_back(std::move(results[i]));
-  }
+  channels.reserve(query.channels.size());
+  for (const auto index : distinct.index_of) channels.emplace_back(results[index]);
   json::object body{{"keyword", util::repaired_utf8(query.keyword)}, {"channels", std::move(channels)}};
   co_return http::json_reply(http::status::ok, json::serialize(body));
 }

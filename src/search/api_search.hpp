@@ -3,7 +3,7 @@
 
 #include "async/asio.hpp"
 #include "http/message.hpp"
-#include "search/search_cache.hpp"
+#include "search/searches.hpp"
 #include "signin/state.hpp"
 
 namespace search {
@@ -14,6 +14,6 @@ namespace search {
 // page on from (`next_before`); or why it failed, as one of a closed set of codes.
 // 400 (application/problem+json) without keyword or channel or with a bad limit or
 // before; 503 with Retry-After before the sign-in has published its client.
-async::awaitable<http::Reply> api_search(const http::Request& request, const signin::State& state, SearchCache& cache);
+async::awaitable<http::Reply> api_search(const http::Request& request, const signin::State& state, Searches& searches);
 
 }  // namespace search

@@ -3,15 +3,13 @@
 #include "search/get_messages.hpp"
 #include "search/request_log.hpp"
 #include "search/search_query.hpp"
+#include "search/searches.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
@@ -30,29 +28,26 @@ std::string results_body(std::vector<std::string> texts) {
   return json::serialize(body);
 }
 
-// Runs get_messages for every name at once on this event loop; the texts come back in
-// the order of the names, whatever order the searches finish in.
-async::awaitable<std::vector<std::string>> search_all(const signin::State& state, SearchCache& cache, bool pic,
+// Runs get_messages once for every distinct name, a few at a time (see run_bounded), and
+// once for every distinct channel however it was named; the texts come back in the order
+// of the names given, whatever order the searches finish in.
+async::awaitable<std::vector<std::string>> search_all(const signin::State& state, Searches& searches, bool pic,
                                                       std::int64_t count, const std::string& keyword,
                                                       const std::vector<std::string>& names) {
-  auto executor = co_await asio::this_coro::executor;
-  using Search = decltype(asio::co_spawn(executor, get_messages(state, cache, pic, count, keyword, names.front()),
-                                         asio::deferred));
-  std::vector<Search> searches;
-  searches.reserve(names.size());
-  for (const auto& name : names)
-    searches.push_back(asio::co_spawn(executor, get_messages(state, cache, pic, count, keyword, name), asio::deferred));
-  auto [order, failures, texts] = co_await asio::experimental::make_parallel_group(std::move(searches))
-                                      .async_wait(asio::experimental::wait_for_all(), async::use_awaitable);
-  // get_messages catches its own failures; anything left is a bug worth the 500 answer.
-  for (const auto& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-  co_return std::move(texts);
+  const auto distinct = distinct_names(names);
+  SearchCache this_request(&searches.cache);
+  const auto texts = co_await run_bounded<std::string>(searches, distinct.names.size(), [&](std::size_t i) {
+    return get_messages(state, this_request, pic, count, keyword, distinct.names[i]);
+  });
+  std::vector<std::string> answer;
+  answer.reserve(names.size());
+  for (const auto index : distinct.index_of) answer.push_back(texts[index]);
+  co_return answer;
 }
 
 }  // namespace
 
-async::awaitable<http::Reply> get(const http::Request& request, const signin::State& state, SearchCache& cache) {
+async::awaitable<http::Reply> get(const http::Request& request, const signin::State& state, Searches& searches) {
   // A count that is not an integer throws, not caught here: the server answers with its
   // internal-error reply.
   const SearchQuery query = read_search_query(request);
@@ -60,8 +55,13 @@ async::awaitable<http::Reply> get(const http::Request& request, const signin::St
   if (query.channel_names.empty()) co_return http::error_reply(http::status::bad_request, "请提供频道用户名");
 
   const std::vector<std::string> names = channel_name_list(query.channel_names);
+  if (names.size() > searches.limits.max_channels)
+    co_return http::error_reply(
+        http::status::bad_request,
+        fmt::format("too many channel names: at most {} per request (TGATE_SEARCH_MAX_CHANNELS)",
+                    searches.limits.max_channels));
   spdlog::info("开始处理请求: channelUsernames={}, keyword={}", name_list_text(names), query.keyword);
-  auto texts = co_await search_all(state, cache, query.pic, query.count, query.keyword, names);
+  auto texts = co_await search_all(state, searches, query.pic, query.count, query.keyword, names);
   co_return http::json_reply(http::status::ok, results_body(std::move(texts)));
 }
 

@@ -9,6 +9,7 @@
 #include "telegram/search.hpp"
 
 #include <spdlog/spdlog.h>
+#include <boost/system/system_error.hpp>
 
 namespace search {
 namespace {
@@ -44,6 +45,11 @@ async::awaitable<std::string> get_messages(const signin::State& state, SearchCac
   spdlog::info("开始处理请求: channelUsernames={}, keyword={}", channel_name, keyword);
   try {
     co_return co_await search_channel(state, cache, pic, count, keyword, channel_name);
+  } catch (const boost::system::system_error& error) {
+    // Cancelled because the request's client went away: no failure of the channel, and
+    // nobody reads its text.
+    if (error.code() == asio::error::operation_aborted) throw;
+    spdlog::error("获取消息时出错: {}", error.what());
   } catch (const std::exception& error) {
     spdlog::error("获取消息时出错: {}", error.what());
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <limits>
 
 namespace search {
 
@@ -41,13 +42,32 @@ bool cancelled(const std::exception_ptr& failure) {
 SearchCache::SearchCache(std::chrono::seconds ttl, std::size_t max_entries, std::size_t max_bytes)
     : ttl_(ttl), max_entries_(max_entries), max_bytes_(max_bytes) {}
 
+// A request's searches are kept until it ends (a day is "until it ends" for any request),
+// bounded by what the request names, which its route bounds.
+SearchCache::SearchCache(SearchCache* shared)
+    : behind_(shared),
+      published_(false),
+      ttl_(std::chrono::hours(24)),
+      max_entries_(std::numeric_limits<std::size_t>::max()),
+      max_bytes_(std::numeric_limits<std::size_t>::max()) {}
+
+void SearchCache::count_lookup(const char* outcome) const {
+  if (published_) metrics::search_cache_lookup(outcome);
+}
+
+async::awaitable<SearchCache::Messages> SearchCache::search_behind(std::int64_t chat_id, const std::string& keyword,
+                                                                   std::int64_t count, Search search) {
+  if (behind_) co_return co_await behind_->messages(chat_id, keyword, count, std::move(search));
+  co_return co_await search();
+}
+
 async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_id, const std::string& keyword,
                                                               std::int64_t count, Search search) {
   if (!enabled()) co_return co_await search();
   Key key{chat_id, keyword, count};
   if (auto it = kept_.find(key); it != kept_.end()) {
     if (it->second.until > std::chrono::steady_clock::now()) {
-      metrics::search_cache_lookup("hit");
+      count_lookup("hit");
       co_return *it->second.messages;
     }
     bytes_ -= it->second.bytes;
@@ -55,7 +75,7 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
     publish_size();
   }
   while (in_flight_.contains(key)) {
-    metrics::search_cache_lookup("shared");
+    count_lookup("shared");
     const auto shared = in_flight_.at(key);
     co_await shared->done.async_wait();
     // Woken before the search ended: this request itself was cancelled.
@@ -65,11 +85,11 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
     if (shared->failure && !cancelled(shared->failure)) std::rethrow_exception(shared->failure);
     if (!shared->failure) co_return *shared->messages;
   }
-  metrics::search_cache_lookup("miss");
+  count_lookup("miss");
   const auto flight = std::make_shared<InFlight>(co_await asio::this_coro::executor);
   in_flight_.emplace(key, flight);
   try {
-    flight->messages = std::make_shared<const Messages>(co_await search());
+    flight->messages = std::make_shared<const Messages>(co_await search_behind(chat_id, keyword, count, search));
   } catch (...) {
     flight->failure = std::current_exception();
   }
@@ -112,6 +132,8 @@ void SearchCache::drop_expired(std::chrono::steady_clock::time_point now) {
   if (kept_.size() != before) publish_size();
 }
 
-void SearchCache::publish_size() const { metrics::search_cache_size(kept_.size(), bytes_); }
+void SearchCache::publish_size() const {
+  if (published_) metrics::search_cache_size(kept_.size(), bytes_);
+}
 
 }  // namespace search

@@ -27,6 +27,10 @@ class SearchCache {
   // `max_entries` of them, holding at most `max_bytes` of message text, are kept (the
   // oldest go first).
   SearchCache(std::chrono::seconds ttl, std::size_t max_entries, std::size_t max_bytes);
+  // The searches of one request: each distinct search (the same channel, keyword and
+  // count, however the channel was named) is made once, through `shared` when given; the
+  // rest share it. Lives as long as the request and shows nothing in the metrics.
+  explicit SearchCache(SearchCache* shared);
   SearchCache(const SearchCache&) = delete;
   SearchCache& operator=(const SearchCache&) = delete;
 
@@ -50,7 +54,12 @@ class SearchCache {
   void keep(const Key& key, std::shared_ptr<const Messages> messages);
   void drop_expired(std::chrono::steady_clock::time_point now);
   void publish_size() const;
+  void count_lookup(const char* outcome) const;
+  async::awaitable<Messages> search_behind(std::int64_t chat_id, const std::string& keyword, std::int64_t count,
+                                           Search search);
 
+  SearchCache* behind_ = nullptr;
+  bool published_ = true;  // counted in the metrics
   std::chrono::seconds ttl_;
   std::size_t max_entries_;
   std::size_t max_bytes_;

@@ -16,7 +16,7 @@ std::int64_t count_of(const http::Request& request) {
   auto text = request.param("count");
   if (!text) return default_count;
   auto count = util::parse_int(*text);
-  if (!count) throw std::invalid_argument("count is not an integer: " + *text);
+  if (!count) throw http::ClientError("count is not an integer: " + *text);
   return *count;
 }
 

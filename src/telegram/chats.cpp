@@ -138,7 +138,7 @@ async::awaitable<std::optional<json::object>> get_message(Client& client, std::i
                                                           std::int64_t channel_message_id) {
   // Channel message ids are positive and small; anything else names no message (and
   // would overflow TDLib's numbering).
-  if (channel_message_id <= 0 || channel_message_id > (INT64_MAX >> message_id_shift)) co_return std::nullopt;
+  if (channel_message_id <= 0 || channel_message_id > max_channel_message_id) co_return std::nullopt;
   try {
     co_return co_await client.send(requests::get_message(chat_id, tdlib_message_id(channel_message_id)));
   } catch (const TdError& error) {

@@ -28,6 +28,9 @@ async::awaitable<void> load_chat_list(Client& client);
 
 // TDLib numbers the channel's own message n as n << 20.
 constexpr int message_id_shift = 20;
+// The largest channel message id whose TDLib id is an int64_t.
+constexpr std::int64_t max_channel_message_id = INT64_MAX >> message_id_shift;
+// `channel_message_id` must be from 1 to max_channel_message_id.
 std::int64_t tdlib_message_id(std::int64_t channel_message_id);
 // The channel's own id of a TDLib "message" object; 0 when it has no numeric id.
 std::int64_t channel_message_id(const json::object& message);

@@ -9,9 +9,13 @@
 namespace util {
 namespace {
 
-bool needs_escape(UChar32 c) { return c >= 0 && (u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029); }
+bool needs_escape(UChar32 c) {
+  return u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029 || bidi_control(static_cast<char32_t>(c));
+}
 
 }  // namespace
+
+bool bidi_control(char32_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
 
 void append_escaped(std::string& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -27,7 +31,10 @@ void append_escaped(std::string& out, std::string_view text) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (!needs_escape(c)) {
+    if (c < 0) {
+      // Not UTF-8: each byte of the ill-formed sequence as \xNN.
+      for (auto at = start; at < i; ++at) out += fmt::format("\\x{:02x}", bytes[at]);
+    } else if (!needs_escape(c)) {
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     } else if (c == '\n') {
       out += "\\n";

@@ -103,15 +103,16 @@ class AccessToken(unittest.TestCase):
         self.assertRegex(signed, r"^/video\?id=2&channelUsername=ops_channel&expires=\d+&signature=[0-9a-f]{64}$")
         status, headers, content = self.t.request(signed, headers={"Range": "bytes=100-199"})
         self.assertEqual((status, content), (206, video_bytes(self.video, 100, 200)))
-        # A signed link is made to be handed out: shared caches may keep its answer, unlike
-        # one opened with the token.
-        self.assertEqual(headers["cache-control"], "public")
+        # A signed link is made to be handed out: shared caches may keep its answer until
+        # the link expires, unlike one opened with the token.
+        self.assertRegex(headers["cache-control"], r"^public, max-age=(60|59|58)$")
         self.assertEqual(self.t.request(video_target, headers={"Authorization": "Bearer " + TOKEN,
                                                                "Range": "bytes=0-0"})[1]["cache-control"], "private")
 
         status, _, body = self.sign("/down?id=%d&channelUsername=%s" % (PHOTO_ID, CHANNEL))
         status, headers, content = self.t.request(body.decode())
-        self.assertEqual((status, headers["content-type"], headers["cache-control"]), (200, "image/jpeg", "public"))
+        self.assertEqual((status, headers["content-type"]), (200, "image/jpeg"))
+        self.assertRegex(headers["cache-control"], r"^public, max-age=3[56]\d\d$")
 
         tampered = [signed.replace("id=2", "id=3"), signed.replace("/video", "/down"),
                     re.sub(r"expires=(\d+)", lambda m: "expires=%d" % (int(m.group(1)) + 3600), signed),

@@ -312,14 +312,15 @@ class SignedInSearch(unittest.TestCase):
     def test_names_are_resolved_once_and_failures_are_not_kept(self):
         probe = "$$$https://pan.quark.cn/s/probe1$$探针"
         # (names, results, resolutions and searches this request makes), in this order as the
-        # cache fills. Nothing but the channel is cached: every request searches again. Each
+        # cache fills. Nothing but the channel is cached: every request searches again, each
+        # channel once however often and in whatever spelling the request names it. Each
         # channel's search takes one call: TDLib gives its single match with a non-zero
         # next_from_message_id, but its total_count of 1 says that was all.
         steps = [
-            ("Probe,Probe", ["Probe" + probe] * 2, 2, 2),  # both miss at once and both resolve
+            ("Probe,Probe", ["Probe" + probe] * 2, 1, 1),  # one name, resolved and searched once
             ("Probe", ["Probe" + probe], 0, 1),
             ("probe", ["probe" + probe], 1, 1),  # another key
-            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 2),
+            ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 1),  # one channel
             ("NoProbe", [""], 1, 0),  # a failed resolution leaves no entry...
             ("NoProbe", [""], 1, 0),  # ...so it is tried again
         ]

@@ -167,7 +167,7 @@ std::vector<std::string> results_of(const http::Reply& reply) {
 
 TEST_F(Handlers, SearchAnswersOneTextPerNameAndEmptyTextsBeforeTheSignIn) {
   const auto target = "/?keyword=%E7%94%B5%E5%BD%B1&channelUsername=films,,nosuch&pic=true";
-  search::SearchCache off(0s, 0, 0);
+  search::Searches off(loop().get_executor(), 0s, 0, 0, search::SearchLimits{});
   auto before = run(search::get(request(target), state, off));
   EXPECT_EQ(before.message.result(), http::status::ok);
   EXPECT_EQ(results_of(before), (std::vector<std::string>{"", "", ""}));

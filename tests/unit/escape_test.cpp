@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(EscapeControls, WritesControlCharactersAsEscapesAndKeepsEverythingElse) {
+TEST(EscapeControls, WritesControlsAndBytesThatAreNotUtf8AsEscapesAndKeepsEverythingElse) {
   const struct {
     std::string text;
     std::string escaped;
@@ -14,8 +14,18 @@ TEST(EscapeControls, WritesControlCharactersAsEscapesAndKeepsEverythingElse) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"\x1b[2Jclear\x7f", "\\x1b[2Jclear\\x7f"},
       {"next line \u0085 and \u2028 and \u2029", "next line \\x85 and \\u2028 and \\u2029"},
-      // Not UTF-8: left alone (no viewer reads a lone byte as a line end).
-      {"\xff\xc3", "\xff\xc3"},
+      // Not UTF-8: each byte of it as \xNN, the characters around it kept.
+      {"\xff\xc3", "\\xff\\xc3"},
+      {"a\xe4\xb8"
+       "b\xc3\xa9",
+       "a\\xe4\\xb8"
+       "b\u00e9"},
+      // Bidirectional controls would show "gpj.exe" as "exe.jpg" in a terminal.
+      {"clip\u202egpj.exe", "clip\\u202egpj.exe"},
+      {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069",
+       "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
+      // Marks that only hint a direction stay.
+      {"\u200e\u200f", "\u200e\u200f"},
       // Backslashes stay as they are: only real control characters change.
       {"C:\\path\\n", "C:\\path\\n"},
       {"", ""},

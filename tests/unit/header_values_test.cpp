@@ -32,7 +32,34 @@ INSTANTIATE_TEST_SUITE_P(
                     DispositionCase{"a\"b\\c.mp4", "inline; filename=\"a\\\"b\\\\c.mp4\""},
                     DispositionCase{"x.mp4\r\nSet-Cookie: a=b", "inline; filename=\"x.mp4__Set-Cookie: a=b\""},
                     DispositionCase{std::string("nul\0.mp4", 8), "inline; filename=\"nul_.mp4\""},
-                    DispositionCase{"片\r\n.mp4", "inline; filename=\"___.mp4\"; filename*=UTF-8''%E7%89%87__.mp4"}));
+                    DispositionCase{"片\r\n.mp4", "inline; filename=\"___.mp4\"; filename*=UTF-8''%E7%89%87__.mp4"},
+                    // Bidirectional controls go: "clip\u202egpj.exe" would show as "clipexe.jpg".
+                    DispositionCase{"clip\u202egpj.exe", "inline; filename=\"clipgpj.exe\""},
+                    DispositionCase{"\u2066片\u2069.mp4", "inline; filename=\"_.mp4\"; filename*=UTF-8''%E7%89%87.mp4"},
+                    // Bytes that are not UTF-8 are U+FFFD.
+                    DispositionCase{"a\xff.mp4", "inline; filename=\"a_.mp4\"; filename*=UTF-8''a%EF%BF%BD.mp4"}));
+
+TEST(ContentDisposition, CutsALongNameAndKeepsItsExtension) {
+  const struct {
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {std::string(70000, 'a') + ".mp4", std::string(196, 'a') + ".mp4"},
+      {std::string(70000, 'a'), std::string(200, 'a')},
+      // An "extension" too long to be one is cut with the rest.
+      {"a." + std::string(300, 'b'), "a." + std::string(198, 'b')},
+      {std::string(200, 'a'), std::string(200, 'a')},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(media::content_disposition(c.name), "inline; filename=\"" + c.kept + "\"") << c.name.size();
+  // Characters, not bytes: of 300 CJK characters 196 stay, and the extension.
+  std::string cjk;
+  std::string encoded;
+  for (int i = 0; i < 300; ++i) cjk += "片";
+  for (int i = 0; i < 196; ++i) encoded += "%E7%89%87";
+  EXPECT_EQ(media::content_disposition(cjk + ".mkv"),
+            "inline; filename=\"" + std::string(196, '_') + ".mkv\"; filename*=UTF-8''" + encoded + ".mkv");
+}
 
 struct ContentTypeCase {
   std::string mime_type;
@@ -47,7 +74,7 @@ TEST_P(MediaContentTypeTest, KeepsOnlyPrintableMediaTypes) {
 
 INSTANTIATE_TEST_SUITE_P(
     MimeTypes, MediaContentTypeTest,
-    testing::Values(ContentTypeCase{"video/mp4", "video/mp4"}, ContentTypeCase{"Video/MP4", "Video/MP4"},
+    testing::Values(ContentTypeCase{"video/mp4", "video/mp4"}, ContentTypeCase{"Video/MP4", "video/mp4"},
                     ContentTypeCase{"audio/ogg", "audio/ogg"}, ContentTypeCase{"image/webp", "image/webp"},
                     // Types a browser renders as a page of tgate's origin, script and all.
                     ContentTypeCase{"text/html", "application/octet-stream"},
@@ -58,8 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
                     ContentTypeCase{"video/mp4, text/html", "application/octet-stream"},
                     ContentTypeCase{"video/", "application/octet-stream"},
                     ContentTypeCase{"video", "application/octet-stream"},
-                    ContentTypeCase{"video/x-matroska; codecs=\"avc1\"", "video/x-matroska; codecs=\"avc1\""},
-                    ContentTypeCase{"", "application/octet-stream"},
+                    // Only a type tgate has read whole goes out, rebuilt without parameters: a
+                    // list, a quote or a stray piece is not one (browsers take the last type
+                    // of a list, and a quoted value can hide a list).
+                    ContentTypeCase{"video/mp4;a=b, text/html", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4; a=\", text/html\"", "application/octet-stream"},
+                    ContentTypeCase{"video/x-matroska; codecs=\"avc1\"", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4; a", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4; a=b c", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4 x", "application/octet-stream"},
+                    ContentTypeCase{"video/mp4; codecs=avc1 ; profiles=isom", "video/mp4"},
+                    ContentTypeCase{" video/mp4 ;", "video/mp4"}, ContentTypeCase{"", "application/octet-stream"},
                     ContentTypeCase{"video/mp4\r\nX-Injected: 1", "application/octet-stream"},
                     ContentTypeCase{"video/mp4\n", "application/octet-stream"},
                     ContentTypeCase{"video/mp4\x7f", "application/octet-stream"},
@@ -91,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FileTypeCase{"application/pdf", "application/pdf", saved},
                     FileTypeCase{"application/zip", "application/zip", saved},
                     FileTypeCase{"text/plain; charset=utf-8", "text/plain; charset=utf-8", saved},
+                    FileTypeCase{"Text/Plain; format=flowed; CHARSET=UTF-8", "text/plain; charset=utf-8", saved},
+                    FileTypeCase{"application/pdf, text/html", "application/octet-stream", saved},
+                    FileTypeCase{"application/pdf; name=\"a,b\"", "application/octet-stream", saved},
                     FileTypeCase{"application/x-tgsticker", "application/x-tgsticker", saved},
                     FileTypeCase{"text/html", "application/octet-stream", saved},
                     FileTypeCase{"TEXT/HTML; charset=utf-8", "application/octet-stream", saved},

@@ -76,6 +76,9 @@ TEST_P(RequestReaderTest, GivesTheRequestOrItsRefusalWhateverTheReadsDeliver) {
 
 const std::string big(std::size_t n) { return std::string(n, 'a'); }
 
+// A POST head with these fields; its body, when any, is left to come.
+std::string post(const std::string& fields) { return "POST /login HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n"; }
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestReaderTest,
     testing::Values(
@@ -107,7 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
                    status::bad_request, "/login", true},
         ReaderCase{"body in chunks",
                    "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                   std::nullopt}),
+                   std::nullopt},
+        // A body whose end cannot be known would be read as the next request: refused as
+        // soon as the head is there, before a body that may never come.
+        ReaderCase{"last coding not chunked", post("Transfer-Encoding: gzip\r\n"), status::bad_request},
+        ReaderCase{"chunked then identity", post("Transfer-Encoding: chunked, identity\r\n"), status::bad_request},
+        ReaderCase{"chunked in another word", post("Transfer-Encoding: xchunked\r\n"), status::bad_request},
+        ReaderCase{"unknown coding and a length", post("Transfer-Encoding: foo\r\nContent-Length: 900\r\n"),
+                   status::bad_request},
+        ReaderCase{"chunked twice", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+                   status::bad_request},
+        ReaderCase{"chunked twice in one field", post("Transfer-Encoding: chunked, chunked\r\n"), status::bad_request},
+        ReaderCase{"in HTTP/1.0", "POST /login HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", status::bad_request},
+        ReaderCase{"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n"), status::not_implemented},
+        ReaderCase{"chunked in capitals", post("Transfer-Encoding: CHUNKED\r\n") + "0\r\n\r\n", std::nullopt}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (auto& c : name)
