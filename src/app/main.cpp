@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     settings.credentials = app::credentials_from_environment();
     settings.qr_timeout = app::qr_timeout_from_environment();
     settings.telegram_timeout = app::telegram_timeout_from_environment();
+    settings.unknown_name_ttl = app::unknown_name_ttl_from_environment();
     media_cache_bytes = app::media_cache_bytes_from_environment();
     search_cache_ttl = app::search_cache_ttl_from_environment();
     search_limits = app::search_limits_from_environment();

@@ -18,6 +18,7 @@ constexpr std::size_t api_hash_length = 32;
 constexpr std::chrono::seconds default_qr_timeout{50};
 constexpr std::chrono::seconds default_idle_timeout{75};
 constexpr std::chrono::seconds default_telegram_timeout{90};
+constexpr std::chrono::seconds default_unknown_name_ttl{300};
 
 bool is_lower_hex(const std::string& text) {
   for (char c : text)
@@ -205,6 +206,16 @@ search::SearchLimits search_limits_from_environment() {
   limits.per_request = count_from_environment("TGATE_SEARCH_PARALLEL", defaults.per_request, most_searches_at_once);
   limits.in_total = count_from_environment("TGATE_SEARCH_PARALLEL_TOTAL", defaults.in_total, most_searches_at_once);
   return limits;
+}
+
+std::chrono::seconds unknown_name_ttl_from_environment() {
+  const char* text = std::getenv("TGATE_UNKNOWN_NAME_S");
+  if (!text || !*text) return default_unknown_name_ttl;
+  const auto seconds = util::parse_int(text);
+  if (!seconds || *seconds < 0 || *seconds > max_seconds_setting)
+    throw SettingsError("TGATE_UNKNOWN_NAME_S must be a number of seconds from 0 (off) to " +
+                        std::to_string(max_seconds_setting));
+  return std::chrono::seconds(*seconds);
 }
 
 }  // namespace app

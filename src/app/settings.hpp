@@ -71,4 +71,8 @@ std::string data_directory_from_environment();
 // value that is not a whole number from 1.
 search::SearchLimits search_limits_from_environment();
 
+// How long a channel name that led to no channel is answered so from memory, without
+// asking Telegram again: TGATE_UNKNOWN_NAME_S seconds, 300 by default, 0 for never.
+std::chrono::seconds unknown_name_ttl_from_environment();
+
 }  // namespace app

@@ -7,6 +7,7 @@
 #include "media/message_media.hpp"
 #include "media/range.hpp"
 #include "media/validators.hpp"
+#include "metrics/metrics.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/error.hpp"
 #include "util/parse_int.hpp"
@@ -159,6 +160,7 @@ struct Body {
 
 // One part after the other, each read by its own stream of the shared download.
 async::awaitable<void> send_body(std::shared_ptr<Body> body, http::BodyWriter& writer) {
+  const metrics::ActiveVideoStream active("/api/v1/file");
   for (std::size_t i = 0; i < body->parts.size(); ++i) {
     if (body->multipart) co_await writer.write(body->multipart->heads[i].data(), body->multipart->heads[i].size());
     auto stream = i == 0 && body->first ? std::move(body->first)

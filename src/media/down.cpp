@@ -10,6 +10,7 @@
 #include "telegram/chats.hpp"
 #include "telegram/error.hpp"
 #include "telegram/files.hpp"
+#include "telegram/flood_wait.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -56,6 +57,8 @@ async::awaitable<telegram::FileState> download_whole(Store& store, telegram::Cli
     try {
       co_return co_await telegram::download_whole_file(client, file_id);
     } catch (const telegram::TdError& error) {
+      // Telegram's flood control says nothing of the disk.
+      if (error.kind == telegram::ErrorKind::flood_wait) throw;
       failure = error.what();
     }
     const auto cause = record_download_failure(store, false);
@@ -96,6 +99,12 @@ async::awaitable<std::optional<std::shared_ptr<DownloadedFile>>> download_media(
     file->open(state.path);
     spdlog::info("Image downloaded to memory, size: {} bytes", file->size());
     co_return file;
+  } catch (const telegram::TdError& error) {
+    // Telegram's flood control is no fault: a (rate-limited) warning, not an error.
+    if (error.kind == telegram::ErrorKind::flood_wait)
+      telegram::warn_if_flood_wait(error, fmt::format("the download of message {}'s media", id));
+    else
+      spdlog::error("下载过程中出现错误: {}", error.what());
   } catch (const std::exception& error) {
     spdlog::error("下载过程中出现错误: {}", error.what());
   }

@@ -10,6 +10,8 @@
 #include "media/range.hpp"
 #include "media/validators.hpp"
 #include "metrics/metrics.hpp"
+#include "telegram/error.hpp"
+#include "util/warn_limited.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -36,7 +38,7 @@ std::string file_name_of(const Video& video, std::int64_t id) {
 
 async::awaitable<void> stream_video(std::shared_ptr<FileStream> stream, std::int64_t start, std::int64_t end,
                                     http::BodyWriter& writer) {
-  const metrics::ActiveVideoStream active;
+  const metrics::ActiveVideoStream active("/video");
   console::print_line(fmt::format("{} {}", start, end));
   console::print_line(std::to_string(end - start));
   // The bytes go from TDLib's copy to the connection without passing through tgate's
@@ -54,7 +56,15 @@ async::awaitable<http::Reply> video_stream(const http::Request& request, const s
   spdlog::info("Fetching message {} from channel {}.", *id, channel.value_or(absent_channel));
 
   auto& client = state.signed_in_client();
-  const auto message = co_await fetch_message(client, channel, *id);
+  std::optional<boost::json::object> message;
+  try {
+    message = co_await fetch_message(client, channel, *id);
+  } catch (const telegram::TdError& error) {
+    // Telegram's flood control, warned about where it was met: the route's failure answer,
+    // but no fault of tgate's to log as an error.
+    if (error.kind != telegram::ErrorKind::flood_wait) throw;
+    co_return http::internal_error_reply();
+  }
   const auto video = message ? video_of(*message) : std::nullopt;
   if (!video) {
     spdlog::warn("No video found.");
@@ -98,7 +108,7 @@ async::awaitable<http::Reply> video_stream(const http::Request& request, const s
     try {
       co_await stream->wait_first_bytes();
     } catch (const DownloadError& error) {
-      spdlog::warn("Video of message {} not sent: {}", *id, error.what());
+      util::warn_limited("video not sent", fmt::format("Video of message {} not sent: {}", *id, error.what()));
       if (error.cause != FailureCause::no_space) co_return http::internal_error_reply();
       auto unavailable = http::text_reply(http::status::service_unavailable, full_disk);
       unavailable.message.set(http::field::retry_after, std::to_string(full_disk_retry_after_seconds));

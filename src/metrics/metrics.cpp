@@ -38,11 +38,10 @@ struct Families {
                                                             .Name("tgate_http_response_body_bytes_total")
                                                             .Help("Bytes of answer bodies sent, by route")
                                                             .Register(*registry);
-  prometheus::Gauge& video_streams = BuildGauge()
-                                         .Name("tgate_video_streams_active")
-                                         .Help("Video answers being streamed now")
-                                         .Register(*registry)
-                                         .Add({});
+  prometheus::Family<prometheus::Gauge>& video_streams = BuildGauge()
+                                                             .Name("tgate_video_streams_active")
+                                                             .Help("Media answers being streamed now, by route")
+                                                             .Register(*registry);
   prometheus::Family<prometheus::Counter>& tdlib_requests =
       BuildCounter().Name("tgate_tdlib_requests_total").Help("Requests sent to TDLib, by type").Register(*registry);
   prometheus::Family<prometheus::Counter>& tdlib_errors = BuildCounter()
@@ -92,6 +91,13 @@ struct Families {
                                                        .Name("tgate_sign_in_state")
                                                        .Help("1 for the sign-in's current state, 0 for the others")
                                                        .Register(*registry);
+  prometheus::Counter& unknown_names = BuildCounter()
+                                           .Name("tgate_unknown_channel_names_remembered_total")
+                                           .Help(
+                                               "Channel names answered as unknown from memory, without asking "
+                                               "Telegram to resolve them again (TGATE_UNKNOWN_NAME_S)")
+                                           .Register(*registry)
+                                           .Add({});
 };
 
 // Seconds: a search answers in milliseconds, a video stream may take an hour.
@@ -103,6 +109,7 @@ Families& families() {
     auto* made = new Families;  // never destroyed: TDLib's threads may count until _exit
     for (auto state : sign_in_states) made->sign_in.Add({{"state", std::string(state)}}).Set(state == "starting");
     for (auto state : connection_states) made->connection.Add({{"state", std::string(state)}}).Set(state == "none");
+    for (auto route : {"/video", "/api/v1/file"}) made->video_streams.Add({{"route", route}});
     return made;
   }();
   return *instance;
@@ -156,7 +163,12 @@ void sign_in_state(std::string_view state) {
   for (auto known : sign_in_states) all.sign_in.Add({{"state", std::string(known)}}).Set(known == state ? 1 : 0);
 }
 
-ActiveVideoStream::ActiveVideoStream() { families().video_streams.Increment(); }
-ActiveVideoStream::~ActiveVideoStream() { families().video_streams.Decrement(); }
+void unknown_channel_name_remembered() { families().unknown_names.Increment(); }
+
+ActiveVideoStream::ActiveVideoStream(std::string_view route)
+    : gauge_(&families().video_streams.Add({{"route", std::string(route)}})) {
+  gauge_->Increment();
+}
+ActiveVideoStream::~ActiveVideoStream() { gauge_->Decrement(); }
 
 }  // namespace metrics

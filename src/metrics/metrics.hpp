@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace prometheus {
+class Gauge;
+}
+
 namespace metrics {
 
 // The current values in Prometheus's text exposition format (version 0.0.4).
@@ -43,13 +47,19 @@ void telegram_connection_state(std::string_view state);
 // Where the sign-in is: "starting", "signing_in", "qr", "signed_in" or "failed".
 void sign_in_state(std::string_view state);
 
-// Counts a video stream as active while it lives.
+// A channel name answered as unknown from memory instead of asking Telegram again.
+void unknown_channel_name_remembered();
+
+// Counts a media stream of `route` (/video, /api/v1/file) as active while it lives.
 class ActiveVideoStream {
  public:
-  ActiveVideoStream();
+  explicit ActiveVideoStream(std::string_view route);
   ~ActiveVideoStream();
   ActiveVideoStream(const ActiveVideoStream&) = delete;
   ActiveVideoStream& operator=(const ActiveVideoStream&) = delete;
+
+ private:
+  prometheus::Gauge* gauge_;
 };
 
 }  // namespace metrics

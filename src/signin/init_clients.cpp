@@ -27,8 +27,8 @@ using telegram::Client;
 constexpr int max_qr_failures = 3;
 
 telegram::ClientSettings client_settings(const SignInSettings& settings) {
-  return {settings.credentials, settings.proxy, settings.media_directory, settings.data_directory,
-          settings.telegram_timeout};
+  return {settings.credentials,      settings.proxy,           settings.media_directory, settings.data_directory,
+          settings.telegram_timeout, settings.unknown_name_ttl};
 }
 
 // Step 3: the restored client, or nothing when the session does not work.

@@ -18,8 +18,9 @@ struct SignInSettings {
   std::string auth;             // --auth; empty means absent
   bool qr = false;
   std::chrono::seconds qr_timeout{50};
-  std::string data_directory;                 // TGATE_DATA_DIR; empty: TDLib's database is temporary
-  std::chrono::seconds telegram_timeout{90};  // TGATE_TELEGRAM_TIMEOUT
+  std::string data_directory;                  // TGATE_DATA_DIR; empty: TDLib's database is temporary
+  std::chrono::seconds telegram_timeout{90};   // TGATE_TELEGRAM_TIMEOUT
+  std::chrono::seconds unknown_name_ttl{300};  // TGATE_UNKNOWN_NAME_S
   // Ends the whole process with this status (used when the QR attempts are used up).
   std::function<void(int)> exit_process;
 };

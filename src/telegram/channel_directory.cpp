@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace telegram {
 namespace {
 
@@ -31,6 +33,27 @@ void ChannelDirectory::store(const std::string& name, std::int64_t chat_id) {
   } catch (const std::exception& error) {
     spdlog::warn("Cannot keep the resolved channel in the data directory: {}", error.what());
   }
+}
+
+std::exception_ptr ChannelDirectory::unknown(std::string_view name, std::chrono::steady_clock::time_point now) {
+  const auto it = unknown_.find(name);
+  if (it == unknown_.end()) return nullptr;
+  if (it->second.until > now) return it->second.failure;
+  unknown_.erase(it);
+  return nullptr;
+}
+
+void ChannelDirectory::store_unknown(const std::string& name, std::exception_ptr failure,
+                                     std::chrono::steady_clock::time_point now) {
+  if (unknown_ttl_.count() <= 0) return;
+  if (unknown_.size() >= max_unknown_names && !unknown_.contains(name)) {
+    std::erase_if(unknown_, [&](const auto& entry) { return entry.second.until <= now; });
+    // All alike in age order since the ttl is one: the earliest end is the oldest.
+    while (unknown_.size() >= max_unknown_names)
+      unknown_.erase(std::min_element(unknown_.begin(), unknown_.end(),
+                                      [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
+  }
+  unknown_.insert_or_assign(name, Unknown{std::move(failure), now + unknown_ttl_});
 }
 
 }  // namespace telegram

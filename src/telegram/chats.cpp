@@ -1,5 +1,6 @@
 #include "telegram/chats.hpp"
 
+#include "metrics/metrics.hpp"
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
 #include "telegram/flood_wait.hpp"
@@ -101,12 +102,49 @@ std::int64_t channel_message_id(const json::object& message) {
   return integer_field(message, "id") / (std::int64_t{1} << message_id_shift);
 }
 
+namespace {
+
+// Whether a failure to resolve a name says that the name leads to no channel (rather than
+// that Telegram could not answer now).
+bool leads_nowhere(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ChannelNotFound&) {
+    return true;
+  } catch (const NotAChannel&) {
+    return true;
+  } catch (const TdError& error) {
+    return error.kind == ErrorKind::bad_request || error.kind == ErrorKind::not_found;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 async::awaitable<std::int64_t> resolve_channel(Client& client, const std::string& name) {
   auto& directory = client.channel_cache();
   if (auto chat_id = directory.resolved(name)) co_return *chat_id;
+  if (auto failure = directory.unknown(name, std::chrono::steady_clock::now())) {
+    metrics::unknown_channel_name_remembered();
+    std::rethrow_exception(failure);
+  }
   std::optional<std::int64_t> chat_id;
-  if (auto remembered = directory.remembered(name)) chat_id = co_await known_chat(client, *remembered);
-  if (!chat_id) chat_id = co_await resolve_name(client, name);
+  std::exception_ptr failure;
+  try {
+    if (auto remembered = directory.remembered(name)) chat_id = co_await known_chat(client, *remembered);
+    if (!chat_id) chat_id = co_await resolve_name(client, name);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A numeric id costs Telegram no resolution, and reaches its chat as soon as TDLib has
+    // met the chat (by its name, say): only names are remembered as unknown.
+    const auto numeric = util::parse_int(name);
+    if (!(numeric && *numeric != 0) && leads_nowhere(failure))
+      directory.store_unknown(name, failure, std::chrono::steady_clock::now());
+    std::rethrow_exception(failure);
+  }
   // Two requests that missed on the same name both store; the later one stays.
   directory.store(name, *chat_id);
   co_return *chat_id;

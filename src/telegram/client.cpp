@@ -230,6 +230,7 @@ std::shared_ptr<Client> Client::create_on_disk(const ClientSettings& settings, s
     auto client =
         std::shared_ptr<Client>(new Client(the_loop, settings, std::move(directory), std::move(files_directory)));
     client->channel_cache_ = ChannelDirectory(settings.data_directory);
+    client->channel_cache_.remember_unknown_for(settings.unknown_name_ttl);
     return client;
   }
   std::string binlog;
@@ -255,6 +256,7 @@ Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string 
       authorization_changed_(loop, asio::steady_timer::time_point::max()),
       outage_timer_(loop),
       chat_list_done_(loop, asio::steady_timer::time_point::max()) {
+  channel_cache_.remember_unknown_for(settings_.unknown_name_ttl);
   clients[id_] = this;
 }
 

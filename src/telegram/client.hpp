@@ -44,6 +44,9 @@ struct ClientSettings {
   std::string data_directory;
   // How long a bounded request waits for its answer (TGATE_TELEGRAM_TIMEOUT).
   std::chrono::seconds request_timeout{90};
+  // How long a channel name that led to no channel is answered so without asking
+  // Telegram again (TGATE_UNKNOWN_NAME_S; 0: not at all).
+  std::chrono::seconds unknown_name_ttl{300};
 };
 
 // Whether a request's wait for its answer is bounded by the request timeout. The requests

@@ -7,20 +7,22 @@
 
 #include "telegram/error.hpp"
 
-#include <spdlog/spdlog.h>
+#include "util/warn_limited.hpp"
+
+#include <fmt/format.h>
 
 #include <string_view>
 
 namespace telegram {
 
 // The WARNING for a request that TDLib gave up on for Telegram's flood control; nothing
-// for other errors.
+// for other errors. A flood wait meets every request for a while: one line every few
+// seconds says so, with the count of those left out.
 inline void warn_if_flood_wait(const TdError& error, std::string_view what) {
   if (error.kind != ErrorKind::flood_wait) return;
-  spdlog::warn(
-      "Telegram's flood control holds up {} for {} s more, after the waits TDLib takes by itself: not "
-      "trying again",
-      what, error.retry_after);
+  util::warn_limited("flood wait", fmt::format("Telegram's flood control holds up {} for {} s more, after the waits "
+                                               "TDLib takes by itself: not trying again",
+                                               what, error.retry_after));
 }
 
 }  // namespace telegram

@@ -160,7 +160,7 @@ class Metrics(unittest.TestCase):
                                  'tgate_http_request_duration_seconds_count{route="/"} 3',
                                  # One page each: its total_count says it holds every match.
                                  'tgate_tdlib_requests_total{type="searchChatMessages"} 3',
-                                 'tgate_video_streams_active 0',
+                                 'tgate_video_streams_active{route="/video"} 0',
                                  # A plain channel name is no link: routine, and labelled so.
                                  'tgate_tdlib_request_errors_total{kind="not_found",type="getInternalLinkType"} 1',
                                  'tgate_sign_in_state{state="signed_in"} 1',

@@ -309,7 +309,7 @@ class SignedInSearch(unittest.TestCase):
             "##https://drive.uc.cn/s/hide02@2$$隐藏二"
             "##https://pan.quark.cn/s/hide01@1$$隐藏一"])
 
-    def test_names_are_resolved_once_and_failures_are_not_kept(self):
+    def test_names_are_resolved_once_and_unknown_names_are_remembered(self):
         probe = "$$$https://pan.quark.cn/s/probe1$$探针"
         # (names, results, resolutions and searches this request makes), in this order as the
         # cache fills. Nothing but the channel is cached: every request searches again, each
@@ -322,7 +322,7 @@ class SignedInSearch(unittest.TestCase):
             ("probe", ["probe" + probe], 1, 1),  # another key
             ("Probe,probe", ["Probe" + probe, "probe" + probe], 0, 1),  # one channel
             ("NoProbe", [""], 1, 0),  # a failed resolution leaves no entry...
-            ("NoProbe", [""], 1, 0),  # ...so it is tried again
+            ("NoProbe", [""], 0, 0),  # ...but the name is known to lead nowhere for a while
         ]
         for names, expected, resolutions, searches in steps:
             with self.subTest(names):
