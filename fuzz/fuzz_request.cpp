@@ -1,8 +1,10 @@
 // Raw request bytes through the reader the server uses for every connection, in reads of
 // varying size: nothing a client sends may throw out of it, a refusal has one of the
 // statuses the server answers with, and a served request is within its bounds and framed
-// unambiguously.
+// unambiguously. The client a trusted proxy names in the request's forwarding fields is
+// read as well.
 #include "fuzz_check.hpp"
+#include "http/client_address.hpp"
 #include "http/request_reader.hpp"
 
 #include <cstring>
@@ -23,7 +25,17 @@ bool known_refusal(http::status code) {
   }
 }
 
+// Only X-Forwarded-For and Forwarded may name another client than the peer.
+void check_client(const http::Request& request) {
+  static const auto trusted = http::parse_trusted_proxies("127.0.0.0/8, ::1");
+  static const auto peer = asio::ip::make_address("127.0.0.1");
+  const auto& message = request.message;
+  const auto client = http::client_address(peer, message, trusted);
+  FUZZ_CHECK(client == peer || message.count("X-Forwarded-For") + message.count(http::field::forwarded) > 0);
+}
+
 void check(const http::Incoming& incoming) {
+  check_client(incoming.request);
   if (incoming.refusal) {
     FUZZ_CHECK(known_refusal(incoming.refusal->code));
     FUZZ_CHECK(!incoming.refusal->reason.empty());

@@ -11,7 +11,7 @@ packages=(
   dante-server tinyproxy nginx-light curl python3 iproute2 util-linux
   clang-14 libclang-rt-14-dev clang-format-14
   wrk
-  zbar-tools chromium chromium-driver prometheus systemd
+  zbar-tools chromium chromium-driver prometheus systemd fail2ban
   dpkg-dev lintian openssl mmdebstrap systemd-container
 )
 

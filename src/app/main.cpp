@@ -98,9 +98,11 @@ int main(int argc, char** argv) {
   search::SearchLimits search_limits;
   asio::ip::address listen_address;
   http::CorsOrigins cors;
+  http::TrustedProxies trusted_proxies;
   try {
     listen_address = app::listen_address_from_environment();
     cors = app::cors_origins_from_environment();
+    trusted_proxies = app::trusted_proxies_from_environment();
     idle_timeout = app::idle_timeout_from_environment();
     access_token = app::access_token_from_environment();
     settings.credentials = app::credentials_from_environment();
@@ -143,7 +145,9 @@ int main(int argc, char** argv) {
   asio::io_context loop(1);
   app::Service service(loop.get_executor(), guard::make_access(std::move(access_token)), media_cache_bytes,
                        search_cache_ttl, search_limits, args.picNone);
-  http::Server server(loop.get_executor(), app::make_routes(service), idle_timeout, std::move(cors));
+  const auto trusted_description = trusted_proxies.describe();
+  http::Server server(loop.get_executor(), app::make_routes(service), idle_timeout, std::move(cors),
+                      std::move(trusted_proxies));
 
   // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
   // leave through _exit at the end of main, not through static destruction.
@@ -157,6 +161,9 @@ int main(int argc, char** argv) {
   }
   spdlog::info("Listening on {}; access control {}", where,
                access_control ? "on (TGATE_ACCESS_TOKEN)" : "off: every route is open to whoever reaches it");
+  if (!trusted_description.empty())
+    spdlog::info("Clients are named by X-Forwarded-For or Forwarded of requests from {} (TGATE_TRUSTED_PROXIES)",
+                 trusted_description);
   try {
     telegram::start_tdjson(loop.get_executor());
   } catch (const telegram::LibraryError& error) {

@@ -131,6 +131,16 @@ http::CorsOrigins cors_origins_from_environment() {
   }
 }
 
+http::TrustedProxies trusted_proxies_from_environment() {
+  const char* text = std::getenv("TGATE_TRUSTED_PROXIES");
+  if (!text) return {};
+  try {
+    return http::parse_trusted_proxies(text);
+  } catch (const std::invalid_argument& error) {
+    throw SettingsError(std::string("TGATE_TRUSTED_PROXIES: ") + error.what());
+  }
+}
+
 std::uint64_t media_cache_bytes_from_environment() {
   const char* text = std::getenv("TGATE_MEDIA_CACHE_MB");
   if (!text || !*text) return static_cast<std::uint64_t>(default_media_cache_mib) * mebibyte;

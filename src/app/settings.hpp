@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
+#include "http/client_address.hpp"
 #include "http/cors.hpp"
 #include "search/searches.hpp"
 #include "telegram/client.hpp"
@@ -37,6 +38,11 @@ std::chrono::seconds telegram_timeout_from_environment();
 // separated by commas or blanks, or "*"); none when unset. Throws SettingsError for a
 // value that is not an origin.
 http::CorsOrigins cors_origins_from_environment();
+
+// The proxies whose X-Forwarded-For or Forwarded names the client: TGATE_TRUSTED_PROXIES
+// (addresses or CIDR blocks separated by commas or blanks); none when unset. Throws
+// SettingsError for anything else.
+http::TrustedProxies trusted_proxies_from_environment();
 
 // The access token every route requires: TGATE_ACCESS_TOKEN; empty (no access control)
 // when unset. Throws SettingsError for a token that is set but empty, too short to be a

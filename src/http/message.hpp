@@ -23,7 +23,8 @@ using namespace boost::beast::http;
 // One HTTP request as a handler sees it.
 struct Request {
   request<string_body> message;
-  // The client's IP address, for log lines.
+  // The client's IP address, for log lines: the socket's peer, or behind a trusted proxy
+  // the client that proxy names (see client_address.hpp).
   std::string peer;
 
   // The first value of a query parameter, percent-decoded ("+" reads as a blank).

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -101,15 +102,12 @@ async::awaitable<void> client_gone(beast::tcp_stream& stream) {
   // Cancelled: the answer is done. The winner of the race decides; this result is dropped.
 }
 
-std::string peer_address(const beast::tcp_stream& stream) {
+// The socket's peer; nothing when the connection has gone already.
+std::optional<asio::ip::address> peer_address(const beast::tcp_stream& stream) {
   beast::error_code error;
   const auto endpoint = stream.socket().remote_endpoint(error);
-  if (error) return "unknown";
-  const auto address = endpoint.address();
-  // An IPv4 client of a dual-stack socket is logged as the IPv4 address it is.
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
+  if (error) return std::nullopt;
+  return endpoint.address();
 }
 
 // Counts an answer for /metrics when it has been sent, or has failed on the way.
@@ -155,8 +153,12 @@ async::awaitable<void> send_reply(beast::tcp_stream& stream, Reply& reply, bool 
 }  // namespace
 
 Server::Server(asio::any_io_executor executor, std::vector<Route> routes,
-               std::chrono::steady_clock::duration idle_timeout, CorsOrigins cors)
-    : acceptor_(executor), routes_(std::move(routes)), idle_timeout_(idle_timeout), cors_(std::move(cors)) {}
+               std::chrono::steady_clock::duration idle_timeout, CorsOrigins cors, TrustedProxies trusted_proxies)
+    : acceptor_(executor),
+      routes_(std::move(routes)),
+      idle_timeout_(idle_timeout),
+      cors_(std::move(cors)),
+      trusted_proxies_(std::move(trusted_proxies)) {}
 
 void Server::listen(const asio::ip::address& address, std::int64_t port) {
   if (port < 0 || port > 65535)
@@ -226,7 +228,9 @@ async::awaitable<Reply> Server::dispatch(const Request& request, const Route* ro
 async::awaitable<void> Server::serve(async::tcp_socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  const std::string peer = peer_address(stream);
+  const auto peer_ip = peer_address(stream);
+  // An IPv4 client of a dual-stack socket is logged as the IPv4 address it is.
+  const std::string peer = peer_ip ? unmapped(*peer_ip).to_string() : "unknown";
   bool refused = false;
   try {
     for (;;) {
@@ -234,13 +238,14 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       // The request's time runs from here: the handler's work is most of it.
       const auto started = std::chrono::steady_clock::now();
       Request& request = incoming.request;
-      request.peer = peer;
+      // Behind a trusted proxy, the client it names.
+      request.peer = peer_ip ? client_address(*peer_ip, request.message, trusted_proxies_).to_string() : peer;
       const Route* route = incoming.refusal ? nullptr : find_route(request);
       const std::string_view route_name = route ? std::string_view(route->path) : std::string_view("none");
       Reply reply;
       if (incoming.refusal) {
         refused = true;
-        log_refusal(static_cast<unsigned>(incoming.refusal->code), peer, request_path(request.message.target()),
+        log_refusal(static_cast<unsigned>(incoming.refusal->code), request.peer, request_path(request.message.target()),
                     incoming.refusal->reason);
         reply = error_reply(incoming.refusal->code, incoming.refusal->reason);
       } else if (auto preflight = cors_preflight(request, cors_)) {

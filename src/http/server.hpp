@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
+#include "http/client_address.hpp"
 #include "http/cors.hpp"
 #include "http/message.hpp"
 
@@ -18,8 +19,9 @@ class Server {
   // that takes nothing of an answer for that long, is closed, so idle, trickling or
   // stalled clients cannot hold connections (and downloads) for ever.
   // `cors`: the origins whose pages may read tgate's answers (none: no CORS headers).
+  // `trusted_proxies`: the peers whose X-Forwarded-For or Forwarded names the client.
   Server(asio::any_io_executor executor, std::vector<Route> routes, std::chrono::steady_clock::duration idle_timeout,
-         CorsOrigins cors = {});
+         CorsOrigins cors = {}, TrustedProxies trusted_proxies = {});
 
   // Binds and listens on address:port; throws boost::system::system_error on failure.
   void listen(const asio::ip::address& address, std::int64_t port);
@@ -35,6 +37,7 @@ class Server {
   std::vector<Route> routes_;
   std::chrono::steady_clock::duration idle_timeout_;
   CorsOrigins cors_;
+  TrustedProxies trusted_proxies_;
 };
 
 }  // namespace http
