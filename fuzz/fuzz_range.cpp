@@ -1,6 +1,6 @@
 // The Range header parsers and the media header values: any header value and any file size
 // give ranges inside the file (or an exception from /video's parser), and header values
-// stay one printable line.
+// stay one printable line, media types only as tgate rebuilt them.
 #include "fuzz_check.hpp"
 #include "media/header_values.hpp"
 #include "media/range.hpp"
@@ -16,6 +16,24 @@ bool printable_ascii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
   return true;
+}
+
+// A media type as tgate writes it: application/octet-stream, or a lower-case type/subtype
+// of token characters with, where `charset` allows, one "; charset=" token; never a list,
+// a quote or anything else of Telegram's text.
+bool rebuilt_type(std::string_view type, bool charset) {
+  constexpr std::string_view token = "abcdefghijklmnopqrstuvwxyz0123456789!#$%&'*+-.^_`|~";
+  const auto parameter = type.find("; charset=");
+  if (parameter != std::string_view::npos) {
+    if (!charset) return false;
+    const auto value = type.substr(parameter + 10);
+    if (value.empty() || value.find_first_not_of(token) != std::string_view::npos) return false;
+    type = type.substr(0, parameter);
+  }
+  const auto slash = type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return false;
+  return type.substr(0, slash).find_first_not_of(token) == std::string_view::npos &&
+         type.substr(slash + 1).find_first_not_of(token) == std::string_view::npos;
 }
 
 // The filename="..." value of a Content-Disposition header, unquoted; the rest after it.
@@ -34,8 +52,10 @@ void check_disposition(std::string_view file_name) {
   FUZZ_CHECK(i < header.size());
   const std::string_view rest = std::string_view(header).substr(i + 1);
   FUZZ_CHECK(rest.empty() || rest.starts_with("; filename*=UTF-8''"));
-  // An ASCII name without control characters comes back as it was.
-  if (printable_ascii(file_name)) FUZZ_CHECK(name == file_name && rest.empty());
+  // An ASCII name without control characters, and short enough, comes back as it was;
+  // none is longer than 200 characters.
+  if (printable_ascii(file_name) && file_name.size() <= 200) FUZZ_CHECK(name == file_name && rest.empty());
+  FUZZ_CHECK(name.size() <= 200);
 }
 
 // RFC 9110's reading: parts only when it answers with parts, each inside the file, in
@@ -60,7 +80,10 @@ void check_ranges(std::string_view value, std::int64_t file_size) {
 void check_file_type(std::string_view mime_type) {
   const auto type = media::file_type(mime_type);
   FUZZ_CHECK(printable_ascii(type.content_type));
-  FUZZ_CHECK(type.content_type == mime_type || type.content_type == "application/octet-stream");
+  FUZZ_CHECK(rebuilt_type(type.content_type, true));
+  // A comma or a quote is never read past: such a type goes out as bytes.
+  if (mime_type.find_first_of(",\"") != std::string_view::npos)
+    FUZZ_CHECK(type.content_type == "application/octet-stream");
   if (type.disposition == media::Disposition::shown_inline)
     FUZZ_CHECK(type.content_type == media::media_content_type(mime_type) &&
                type.content_type != "application/octet-stream");
@@ -102,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_file_type(value);
   const std::string type = media::media_content_type(value);
   FUZZ_CHECK(printable_ascii(type));
-  FUZZ_CHECK(type == value || type == "application/octet-stream");
+  FUZZ_CHECK(rebuilt_type(type, false));
   // What passes is media a browser will not run as a page.
   std::string lower = type.substr(0, type.find(';'));
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
