@@ -2,9 +2,13 @@
 
 namespace app {
 
-// Sets up the process's one logging facility: threshold INFO, lines
-// "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message" on standard error.
-// Everything logs through spdlog's default logger afterwards.
-void setup_logging();
+enum class LogFormat {
+  text,  // "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message"
+  json,  // {"time": "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm", "level": "LEVEL", "message": "..."}
+};
+
+// Sets up the process's one logging facility: threshold INFO, one line per message on
+// standard error in `format`. Everything logs through spdlog's default logger afterwards.
+void setup_logging(LogFormat format = LogFormat::text);
 
 }  // namespace app

@@ -81,7 +81,11 @@ int main(int argc, char** argv) {
     return exit.status;
   }
 
-  app::setup_logging();
+  try {
+    app::setup_logging(app::log_format_from_environment());
+  } catch (const app::SettingsError& error) {
+    return fail(error.what(), 1);
+  }
 
   std::optional<telegram::Proxy> proxy;
   try {

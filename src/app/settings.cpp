@@ -65,6 +65,17 @@ std::chrono::seconds seconds_from_environment(const char* name, std::chrono::sec
   return std::chrono::seconds(*seconds);
 }
 
+// The same with 0 allowed, for a memory that 0 turns off.
+std::chrono::seconds seconds_or_off_from_environment(const char* name, std::chrono::seconds fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  const auto seconds = util::parse_int(text);
+  if (!seconds || *seconds < 0 || *seconds > max_seconds_setting)
+    throw SettingsError(std::string(name) + " must be a number of seconds from 0 (off) to " +
+                        std::to_string(max_seconds_setting));
+  return std::chrono::seconds(*seconds);
+}
+
 }  // namespace
 
 std::chrono::seconds qr_timeout_from_environment() {
@@ -104,13 +115,7 @@ asio::ip::address listen_address_from_environment() {
 }
 
 std::chrono::seconds search_cache_ttl_from_environment() {
-  const char* text = std::getenv("TGATE_SEARCH_CACHE_S");
-  if (!text || !*text) return std::chrono::seconds(0);
-  auto seconds = util::parse_int(text);
-  if (!seconds || *seconds < 0 || *seconds > max_seconds_setting)
-    throw SettingsError("TGATE_SEARCH_CACHE_S must be a number of seconds from 0 (off) to " +
-                        std::to_string(max_seconds_setting));
-  return std::chrono::seconds(*seconds);
+  return seconds_or_off_from_environment("TGATE_SEARCH_CACHE_S", std::chrono::seconds(0));
 }
 
 std::chrono::seconds idle_timeout_from_environment() {
@@ -219,13 +224,14 @@ search::SearchLimits search_limits_from_environment() {
 }
 
 std::chrono::seconds unknown_name_ttl_from_environment() {
-  const char* text = std::getenv("TGATE_UNKNOWN_NAME_S");
-  if (!text || !*text) return default_unknown_name_ttl;
-  const auto seconds = util::parse_int(text);
-  if (!seconds || *seconds < 0 || *seconds > max_seconds_setting)
-    throw SettingsError("TGATE_UNKNOWN_NAME_S must be a number of seconds from 0 (off) to " +
-                        std::to_string(max_seconds_setting));
-  return std::chrono::seconds(*seconds);
+  return seconds_or_off_from_environment("TGATE_UNKNOWN_NAME_S", default_unknown_name_ttl);
+}
+
+LogFormat log_format_from_environment() {
+  const char* text = std::getenv("TGATE_LOG_FORMAT");
+  if (!text || !*text || std::string_view(text) == "text") return LogFormat::text;
+  if (std::string_view(text) == "json") return LogFormat::json;
+  throw SettingsError(std::string("TGATE_LOG_FORMAT must be text or json: ") + text);
 }
 
 }  // namespace app

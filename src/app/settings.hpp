@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/logging.hpp"
 #include "async/asio.hpp"
 #include "http/client_address.hpp"
 #include "http/cors.hpp"
@@ -80,5 +81,9 @@ search::SearchLimits search_limits_from_environment();
 // How long a channel name that led to no channel is answered so from memory, without
 // asking Telegram again: TGATE_UNKNOWN_NAME_S seconds, 300 by default, 0 for never.
 std::chrono::seconds unknown_name_ttl_from_environment();
+
+// The layout of log lines: TGATE_LOG_FORMAT, "text" (the default) or "json" (one JSON
+// object per line). Throws SettingsError for anything else.
+LogFormat log_format_from_environment();
 
 }  // namespace app

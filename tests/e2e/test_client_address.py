@@ -253,14 +253,16 @@ class DirectClients(unittest.TestCase):
 
 
 class RefusalLinesPerClient(unittest.TestCase):
-    """Requests sent at once on one connection (pipelined), so that each flood falls within
-    one window of the refusal lines' limit."""
+    """Requests sent many at once (a refused request ends its connection: one connection
+    each), so that each flood falls within one window of the refusal lines' limit."""
 
     def flood(self, t, clients):
-        """One refused request from each client in turn (repeat a client to flood)."""
+        """One refused request from each client (repeat a client to flood)."""
+        import concurrent.futures
         requests = [wrong_token_request("/login", b"X-Forwarded-For: %s\r\n" % c.encode()) for c in clients]
-        answer = raw_request(t.port, b"".join(requests) + wrong_token_request("/login", close=True))
-        self.assertEqual(statuses(answer), [401] * (len(clients) + 1))
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            answers = list(pool.map(lambda request: raw_request(t.port, request), requests))
+        self.assertEqual([statuses(answer) for answer in answers], [[401]] * len(clients))
         t.stderr_mark()
         return t.stderr()
 

@@ -236,7 +236,9 @@ class RequestSize(unittest.TestCase):
     def test_long_channel_lists_are_answered(self):
         cjk = "电影名"  # 9 bytes, 27 once percent-encoded
         cases = [(self.NAME, 700), (cjk, 300)]
-        with Tgate(world=self.world(), session_text=standin_session_text()) as t:
+        # Over the default of 500 names a request: the operator allows more.
+        with Tgate(world=self.world(), session_text=standin_session_text(),
+                   env={"TGATE_SEARCH_MAX_CHANNELS": "1000"}) as t:
             t.wait_signed_in()
             for name, count in cases:
                 with self.subTest(name=name):

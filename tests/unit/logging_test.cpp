@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <regex>
@@ -41,6 +42,35 @@ TEST(Logging, EscapesLineBreaksInMessages) {
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_NE(out.find(" - INFO - keyword=x\\n2026-01-01 00:00:00,000 - ERROR - forged\\r\n"), std::string::npos) << out;
+}
+
+// TGATE_LOG_FORMAT=json: every line one JSON object with its time, level and message;
+// what a text line escapes stays escaped, so any JSON reader takes every line.
+TEST(Logging, WritesOneJsonObjectPerLineWhenAsked) {
+  app::setup_logging(app::LogFormat::json);
+  testing::internal::CaptureStderr();
+  spdlog::debug("hidden below the threshold");
+  spdlog::info("开始处理请求: \"quoted\" \\ back");
+  spdlog::warn("line\nbreak and \xff byte");
+  spdlog::error("broken: {}", 42);
+  const std::string out = testing::internal::GetCapturedStderr();
+  app::setup_logging();
+
+  const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})");
+  std::vector<std::pair<std::string, std::string>> seen;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const auto end = out.find('\n', start);
+    const auto line = boost::json::parse(out.substr(start, end - start)).as_object();
+    EXPECT_EQ(line.size(), 3u);
+    EXPECT_TRUE(std::regex_match(std::string(line.at("time").as_string()), time)) << line;
+    seen.emplace_back(line.at("level").as_string(), line.at("message").as_string());
+    start = end == std::string::npos ? out.size() : end + 1;
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {{"INFO", "开始处理请求: \"quoted\" \\ back"},
+                                                                     {"WARNING", "line\\nbreak and \\xff byte"},
+                                                                     {"ERROR", "broken: 42"}};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
