@@ -58,8 +58,8 @@ void check_disposition(std::string_view file_name) {
   FUZZ_CHECK(name.size() <= 200);
 }
 
-// RFC 9110's reading: parts only when it answers with parts, each inside the file, in
-// order, with a gap between each and the next, and never more than are worth serving.
+// RFC 9110's reading: parts only when it answers with parts, each inside the file, with a
+// gap between any two, and never more than are worth serving.
 void check_ranges(std::string_view value, std::int64_t file_size) {
   using Answer = media::RangeRequest::Answer;
   const auto request = media::read_ranges(value, file_size);
@@ -71,7 +71,9 @@ void check_ranges(std::string_view value, std::int64_t file_size) {
   for (std::size_t i = 0; i < request.parts.size(); ++i) {
     const auto& part = request.parts[i];
     FUZZ_CHECK(0 <= part.start && part.start < part.end && part.end <= file_size);
-    if (i > 0) FUZZ_CHECK(request.parts[i - 1].end < part.start);
+    // No two parts overlap or touch, whatever their order.
+    for (std::size_t j = 0; j < i; ++j)
+      FUZZ_CHECK(request.parts[j].end < part.start || part.end < request.parts[j].start);
   }
 }
 

@@ -11,7 +11,9 @@ namespace app {
 // openapi_document.cpp from it, see src/app/openapi_document.cpp.in).
 std::string_view openapi_document();
 
-// GET /openapi.json: the OpenAPI 3.1 description of every route.
+// GET /openapi.json: the OpenAPI 3.1 description of every route, with an ETag (304 to
+// If-None-Match naming it). It holds no secret: served without the token, so that client
+// generators can fetch it by its address.
 async::awaitable<http::Reply> openapi(const http::Request& request);
 
 }  // namespace app

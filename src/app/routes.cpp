@@ -72,8 +72,8 @@ std::vector<http::Route> make_routes(Service& service) {
              signable),
        sandboxed, api_internal_error},
       {"/sign", route([access](const http::Request& request) { return guard::sign(request, *access); }, !signable)},
-      // A description, not data; behind the token all the same, like every route.
-      {"/openapi.json", route(openapi, !signable)},
+      // A description, not data, and no secret: open to client generators, token or not.
+      {"/openapi.json", openapi},
   };
 }
 

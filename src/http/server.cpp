@@ -276,6 +276,8 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
         message.content_length(reply.stream_length);
       else
         message.prepare_payload();
+      // A 304 describes the 200 it stands for: no Content-Length of its own (RFC 9110, 8.6).
+      if (message.result() == status::not_modified) message.erase(field::content_length);
       Measured measured{route_name, message.result_int(), started};
       co_await send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_, measured);
       if (!message.keep_alive()) break;

@@ -66,6 +66,23 @@ std::optional<ByteRange> read_one(std::string_view item, std::int64_t size) {
   return ByteRange{std::min(*first, size), *last < size ? *last + 1 : size};
 }
 
+// The ranges in the order asked for, those that overlap or touch merged into the place of
+// the first of them (RFC 9110, 14.1.2: a client may rely on the order it asked for). At
+// most a few: merging pair by pair costs nothing.
+std::vector<ByteRange> coalesced(std::vector<ByteRange> parts) {
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < parts.size() && !merged; ++i)
+      for (std::size_t j = i + 1; j < parts.size() && !merged; ++j)
+        if (parts[i].start <= parts[j].end && parts[j].start <= parts[i].end) {
+          parts[i] = {std::min(parts[i].start, parts[j].start), std::max(parts[i].end, parts[j].end)};
+          parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(j));
+          merged = true;
+        }
+  }
+  return parts;
+}
+
 }  // namespace
 
 RangeRequest read_ranges(std::string_view value, std::int64_t size) {
@@ -85,16 +102,7 @@ RangeRequest read_ranges(std::string_view value, std::int64_t size) {
   }
   if (items > most_parts) return {};
   if (request.parts.empty()) return request;
-  std::sort(request.parts.begin(), request.parts.end(),
-            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
-  std::vector<ByteRange> merged{request.parts.front()};
-  for (const auto& range : request.parts) {
-    if (range.start <= merged.back().end)
-      merged.back().end = std::max(merged.back().end, range.end);
-    else
-      merged.push_back(range);
-  }
-  return {RangeRequest::Answer::parts, std::move(merged)};
+  return {RangeRequest::Answer::parts, coalesced(std::move(request.parts))};
 }
 
 ByteRange parse_range(std::string_view value, std::int64_t size) {

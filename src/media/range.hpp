@@ -31,7 +31,8 @@ struct RangeRequest {
     unsatisfiable,  // a malformed bytes range, or none within the file: 416
   };
   Answer answer = Answer::whole;
-  // Within the file, in ascending order, overlapping and adjacent ones merged.
+  // Within the file, in the order asked for; those that overlap or touch merged into the
+  // place of the first of them.
   std::vector<ByteRange> parts;
 };
 

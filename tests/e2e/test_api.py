@@ -360,6 +360,8 @@ class MediaValidators(unittest.TestCase):
                         self.assertEqual(status, expected)
                         if expected == 304:
                             self.assertEqual((headers["etag"], body), (etag, b""))
+                            # No length of its own: the 200's length is the file's (RFC 9110, 8.6).
+                            self.assertNotIn("content-length", headers)
 
     def test_a_304_downloads_nothing(self):
         etag = self.t.request(self.PICTURE)[1]["etag"]
@@ -387,7 +389,8 @@ class MediaValidators(unittest.TestCase):
 
 
 class OpenApi(unittest.TestCase):
-    """GET /openapi.json: the document as built from docs/openapi.json, behind the token."""
+    """GET /openapi.json: the document as built from docs/openapi.json, open to client
+    generators without the token, with an entity tag."""
 
     @classmethod
     def setUpClass(cls):
@@ -405,20 +408,33 @@ class OpenApi(unittest.TestCase):
             self.assertEqual(body, f.read())
         self.assertEqual(openapi_check.document_problems(body), "")
 
-    def test_it_takes_the_token_like_every_route(self):
+    def test_it_needs_no_token_and_answers_304_to_its_own_tag(self):
+        status, headers, body = self.t.request("/openapi.json")
+        self.assertEqual(status, 200)
+        tag = headers["etag"]
+        self.assertRegex(tag, r'^"[0-9a-f]{16}"$')
         cases = [
-            ("GET", "/openapi.json", {}, 401),
-            ("GET", "/openapi.json", {"Authorization": "Bearer wrong-token-0123456789"}, 401),
-            ("GET", "/openapi.json?access_token=" + TOKEN, {}, 200),
-            ("HEAD", "/openapi.json", {"Authorization": "bearer " + TOKEN}, 200),
+            ("GET", {"Authorization": "Bearer wrong-token-0123456789"}, 200),
+            ("HEAD", {}, 200),
+            ("GET", {"If-None-Match": tag}, 304),
+            ("GET", {"If-None-Match": '"other", W/' + tag}, 304),
+            ("GET", {"If-None-Match": "*"}, 304),
+            ("GET", {"If-None-Match": '"0000000000000000"'}, 200),
         ]
-        for method, path, headers, expected in cases:
-            with self.subTest(method=method, path=path, headers=headers):
-                status, answer_headers, body = self.t.request(path, method=method, headers=headers)
+        for method, headers, expected in cases:
+            with self.subTest(method=method, headers=headers):
+                status, answer_headers, body = self.t.request("/openapi.json", method=method, headers=headers)
                 self.assertEqual(status, expected)
-                if method == "HEAD":
+                self.assertEqual(answer_headers["etag"], tag)
+                if expected == 304:
+                    # A 304 has no length of its own (RFC 9110, 8.6).
+                    self.assertNotIn("content-length", answer_headers)
+                    self.assertEqual(body, b"")
+                elif method == "HEAD":
                     self.assertEqual(body, b"")
                     self.assertEqual(int(answer_headers["content-length"]), os.path.getsize(openapi_check.DOCUMENT))
+        # Every other route still takes the token.
+        self.assertEqual(self.t.request("/api/v1/status")[0], 401)
 
 
 class NoCors(unittest.TestCase):

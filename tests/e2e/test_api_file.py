@@ -179,6 +179,7 @@ class ApiFileKinds(FileService):
                 status, answer, body = self.t.request(file_path(3), headers=condition)
                 self.assertEqual((status, body), (304, b""))
                 self.assertEqual(answer["etag"], headers["etag"])
+                self.assertNotIn("content-length", answer)
         self.assertEqual(self.downloads_since(mark), [])
 
 
@@ -215,10 +216,17 @@ class ApiFileRanges(FileService):
         self.assertTrue(headers["content-type"].startswith("multipart/byteranges; boundary="), headers)
         self.assertNotIn("content-range", headers)
         self.assertEqual(int(headers["content-length"]), len(body))
+        # In the order asked for.
         self.assertEqual(multipart_parts(headers["content-type"], body), [
-            ("bytes 0-4/%d" % n, DATA[:5]),
             ("bytes 9000-9009/%d" % n, DATA[9000:9010]),
+            ("bytes 0-4/%d" % n, DATA[:5]),
             ("bytes %d-%d/%d" % (n - 3, n - 1, n), DATA[-3:]),
+        ])
+        # Ranges that overlap or touch become one part, in the place of the first of them.
+        status, headers, body = self.t.request(file_path(3), headers={"Range": "bytes=1000-1099,0-9,10-19,1050-1199"})
+        self.assertEqual(multipart_parts(headers["content-type"], body), [
+            ("bytes 1000-1199/%d" % n, DATA[1000:1200]),
+            ("bytes 0-19/%d" % n, DATA[:20]),
         ])
 
     def test_whole_file_when_the_range_does_not_apply(self):
