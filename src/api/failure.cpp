@@ -76,10 +76,12 @@ Failure current_failure(Stage stage, std::string_view doing) {
   }
 }
 
-http::Reply problem(const Failure& failure, std::string_view title) {
+http::Reply problem(const Failure& failure) {
   const auto status = status_of(failure.code);
+  // With type about:blank the title is the status phrase (RFC 9457, 4.2.1); `code` says
+  // which failure it is.
   boost::json::object body{{"type", "about:blank"},
-                           {"title", title},
+                           {"title", http::obsolete_reason(status)},
                            {"status", static_cast<unsigned>(status)},
                            {"detail", util::repaired_utf8(failure.message)},
                            {"code", code_name(failure.code)}};
@@ -89,8 +91,7 @@ http::Reply problem(const Failure& failure, std::string_view title) {
 }
 
 http::Reply not_signed_in() {
-  return problem({Code::not_signed_in, "the Telegram account is not signed in yet", retry_after_sign_in_s},
-                 "Not signed in");
+  return problem({Code::not_signed_in, "the Telegram account is not signed in yet", retry_after_sign_in_s});
 }
 
 }  // namespace api

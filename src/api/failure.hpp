@@ -44,9 +44,10 @@ enum class Stage { resolving, after_resolving };
 // kinds, cancellation among them, go on up.
 Failure current_failure(Stage stage, std::string_view doing);
 
-// The RFC 9457 problem answer (application/problem+json) of a failure: its status, `title`,
-// the message as `detail`, the code as `code`, and Retry-After when it has one.
-http::Reply problem(const Failure& failure, std::string_view title);
+// The RFC 9457 problem answer (application/problem+json) of a failure: its status, the
+// status phrase as `title`, the message as `detail`, the code as `code`, and Retry-After
+// when it has one.
+http::Reply problem(const Failure& failure);
 
 // 503 not_signed_in with Retry-After: before the sign-in has published its client.
 http::Reply not_signed_in();

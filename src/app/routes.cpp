@@ -22,7 +22,7 @@ async::awaitable<http::Reply> metrics_page(const http::Request&) {
 // What an /api/v1/ route answers to a failure it does not handle itself: a problem, as
 // every failure of those routes is.
 http::Reply api_internal_error() {
-  return api::problem({api::Code::internal_error, "tgate failed to answer; the log says why"}, "Internal Server Error");
+  return api::problem({api::Code::internal_error, "tgate failed to answer; the log says why"});
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ api::Failure download_failure(std::string_view doing) {
   try {
     throw;
   } catch (const DownloadError& error) {
-    if (error.cause == FailureCause::no_space) return {Code::no_space, error.what(), full_disk_retry_after_s};
+    // The log line names the directory; a client is told no server path.
+    if (error.cause == FailureCause::no_space)
+      return {Code::no_space, "no space for the file on the media disk; try again later", full_disk_retry_after_s};
     return {Code::telegram_error, error.what()};
   } catch (const boost::system::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;
@@ -183,13 +185,12 @@ async::awaitable<void> send_body(std::shared_ptr<Body> body, http::BodyWriter& w
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::awaitable<http::Reply> api_file(const http::Request& request, const signin::State& state, Store& store) {
   FileQuery query;
-  if (auto problem = read_query(request, query))
-    co_return api::problem({Code::bad_request, *problem}, "Bad file request");
+  if (auto problem = read_query(request, query)) co_return api::problem({Code::bad_request, *problem});
   if (!state.clientStatic) co_return api::not_signed_in();
   auto& client = *state.clientStatic;
 
   auto found = co_await find_media(client, query);
-  if (found.failure) co_return api::problem(*found.failure, "No file");
+  if (found.failure) co_return api::problem(*found.failure);
   const auto& media = *found.media;
   const auto size = media.file.size;
 
@@ -203,8 +204,7 @@ async::awaitable<http::Reply> api_file(const http::Request& request, const signi
   if (!head && range_value && range_applies(request, validators)) ranges = read_ranges(*range_value, size);
   if (ranges.answer == RangeRequest::Answer::unsatisfiable) {
     auto reply = api::problem({Code::range_not_satisfiable,
-                               fmt::format("no range of \"{}\" lies within the file's {} bytes", *range_value, size)},
-                              "Range not satisfiable");
+                               fmt::format("no range of \"{}\" lies within the file's {} bytes", *range_value, size)});
     reply.message.set(http::field::content_range, fmt::format("bytes */{}", size));
     co_return reply;
   }
@@ -246,7 +246,7 @@ async::awaitable<http::Reply> api_file(const http::Request& request, const signi
   }
   if (failure) {
     spdlog::warn("File of message {} of channel {} not sent: {}", query.id, query.channel, failure->message);
-    co_return api::problem(*failure, "Download failed");
+    co_return api::problem(*failure);
   }
   spdlog::info("Sending bytes {} of the file of message {} of channel {} ({} bytes)", ranges_text(ranges.parts),
                query.id, query.channel, size);

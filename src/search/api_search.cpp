@@ -153,7 +153,7 @@ async::awaitable<json::object> search_or_fail(telegram::Client& client, SearchCa
 async::awaitable<http::Reply> api_search(const http::Request& request, const signin::State& state, Searches& searches) {
   Query query;
   if (auto problem = read_query(request, searches.limits.max_channels, query))
-    co_return api::problem({api::Code::bad_request, *problem}, "Bad search request");
+    co_return api::problem({api::Code::bad_request, *problem});
   if (!state.clientStatic) co_return api::not_signed_in();
   auto& client = *state.clientStatic;
   // Each distinct name once, each distinct channel once, a few at a time.

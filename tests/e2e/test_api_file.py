@@ -4,6 +4,7 @@ a download, validators, failures as problems with their codes, and a <video cros
 of another site that seeks through it in Chromium."""
 import email.parser
 import email.policy
+import http.client
 import json
 import os
 import re
@@ -281,6 +282,8 @@ class ApiFileFailures(FileService):
             with self.subTest(path):
                 _, problem = self.problem(path, status, code)
                 self.assertEqual(problem["type"], "about:blank")
+                # With about:blank the title is the status phrase; the code says which failure.
+                self.assertEqual(problem["title"], http.client.responses[status])
                 self.assertTrue(problem["detail"])
 
 

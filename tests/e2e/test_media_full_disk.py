@@ -197,6 +197,9 @@ class FullMediaDisk(unittest.TestCase):
                     # The API says why.
                     status, headers, body = t.request("/api/v1/file?id=%d&channel=%s" % (SMALL, CHANNEL))
                     self.assertEqual((status, json.loads(body)["code"]), (503, "no_space"))
+                    # The log names the directory; a client is told no server path.
+                    self.assertNotIn("/", json.loads(body)["detail"])
+                    self.assertEqual(json.loads(body)["title"], "Service Unavailable")
                     self.assertGreater(int(headers["retry-after"]), 0)
                     self.assert_logged_no_space(t)
                     text = self.metrics(t)

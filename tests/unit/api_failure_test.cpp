@@ -36,13 +36,15 @@ TEST_P(CurrentFailureTest, AnswersWithTheCodeAndStatus) {
     failure = api::current_failure(c.stage, "the test");
   }
   EXPECT_EQ(failure.code, c.code);
-  const auto reply = api::problem(failure, "Title");
+  const auto reply = api::problem(failure);
   EXPECT_EQ(reply.message.result_int(), c.status);
   EXPECT_EQ(std::string(reply.message[boost::beast::http::field::retry_after]), c.retry_after);
   EXPECT_EQ(std::string(reply.message[boost::beast::http::field::content_type]), "application/problem+json");
   const auto body = boost::json::parse(reply.message.body()).as_object();
   EXPECT_EQ(body.at("status").as_int64(), c.status);
   EXPECT_EQ(body.at("code").as_string(), api::code_name(c.code));
+  // With type about:blank, the title is the status phrase.
+  EXPECT_EQ(body.at("title").as_string(), std::string(boost::beast::http::obsolete_reason(reply.message.result())));
 }
 
 [[noreturn]] void td(int code, const char* message) { throw telegram::TdError(code, message); }
@@ -84,7 +86,7 @@ TEST(CurrentFailure, LeavesOtherFailuresToTheCaller) {
 }
 
 TEST(Problem, CarriesTextThatIsNotUtf8AsValidJson) {
-  const auto reply = api::problem({Code::channel_not_found, "no chat \xff\xfe here"}, "No file");
+  const auto reply = api::problem({Code::channel_not_found, "no chat \xff\xfe here"});
   const auto body = boost::json::parse(reply.message.body()).as_object();
   EXPECT_EQ(body.at("detail").as_string(), "no chat \xEF\xBF\xBD\xEF\xBF\xBD here");
 }
