@@ -100,10 +100,12 @@ TEST(RequestCache, MakesEachDistinctSearchOnceAndSendsItThroughTheSharedCache) {
     co_return SearchCache::Messages{{1, "post", "post"}};
   };
   SearchCache this_request(&shared);
+  // The cache takes the keyword by reference: it must outlive the searches.
+  const std::string keyword = "k";
   std::vector<std::future<SearchCache::Messages>> answers;
   // Chat 1 three times (two at once, one later), chat 2 once, chat 1 with another count.
   for (const auto& [chat, count] : {std::pair{1, 4}, {1, 4}, {2, 4}, {1, 4}, {1, 5}})
-    answers.push_back(asio::co_spawn(loop, this_request.messages(chat, "k", count, search), asio::use_future));
+    answers.push_back(asio::co_spawn(loop, this_request.messages(chat, keyword, count, search), asio::use_future));
   loop.run();
   for (auto& answer : answers) EXPECT_EQ(answer.get().size(), 1u);
   EXPECT_EQ(calls, 3);
