@@ -1,6 +1,6 @@
 #include "app/openapi.hpp"
 
-#include "util/split.hpp"
+#include "media/validators.hpp"
 
 #include <fmt/format.h>
 
@@ -22,23 +22,13 @@ const std::string& document_tag() {
   return tag;
 }
 
-bool names_tag(std::string_view list, std::string_view tag) {
-  for (auto item : util::split(list, ',')) {
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.starts_with("W/")) item.remove_prefix(2);
-    if (item == "*" || item == tag) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 async::awaitable<http::Reply> openapi(const http::Request& request) {
   const auto& tag = document_tag();
   http::Reply reply;
   const auto known = request.header(http::field::if_none_match);
-  if (known && names_tag(*known, tag))
+  if (known && media::tag_listed(*known, tag))
     reply.message.result(http::status::not_modified);
   else
     reply = http::json_reply(http::status::ok, std::string(openapi_document()));

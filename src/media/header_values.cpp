@@ -1,6 +1,7 @@
 #include "media/header_values.hpp"
 
 #include "util/escape.hpp"
+#include "util/split.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
-#include <vector>
 
 namespace media {
 namespace {
@@ -58,25 +58,14 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == text.npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // RFC 9110's media-type, strictly: token "/" token, then "; name=value" parameters whose
 // values are tokens. Nothing for anything else: a comma (a list of types, of which a
 // browser may take the last), a quote (a quoted value may hide one), a control or
 // non-ASCII byte, or a piece that is not a token.
 std::optional<Essence> essence_of(std::string_view mime_type) {
   if (mime_type.find_first_of(",\"\\") != mime_type.npos) return std::nullopt;
-  std::vector<std::string_view> pieces;
-  for (std::size_t at = 0;;) {
-    const auto semicolon = mime_type.find(';', at);
-    pieces.push_back(trim_blanks(mime_type.substr(at, semicolon == mime_type.npos ? mime_type.npos : semicolon - at)));
-    if (semicolon == mime_type.npos) break;
-    at = semicolon + 1;
-  }
+  auto pieces = util::split(mime_type, ';');
+  for (auto& piece : pieces) piece = util::trim_blanks(piece);
   const auto slash = pieces.front().find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   Essence essence{lower(pieces.front().substr(0, slash)), lower(pieces.front().substr(slash + 1)), {}};

@@ -20,24 +20,17 @@ std::optional<std::int64_t> parse_http_date(const std::string& text) {
   return static_cast<std::int64_t>(timegm(&parts));
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+}  // namespace
 
-// If-None-Match compares weakly: W/"x" matches "x".
-bool any_tag_matches(std::string_view list, std::string_view etag) {
+bool tag_listed(std::string_view list, std::string_view etag) {
   for (auto tag : util::split(list, ',')) {
-    tag = trimmed(tag);
+    tag = util::trim_blanks(tag);
     if (tag == "*") return true;
     if (tag.starts_with(weak_prefix)) tag.remove_prefix(weak_prefix.size());
     if (tag == etag) return true;
   }
   return false;
 }
-
-}  // namespace
 
 Validators validators_of(const telegram::FileState& file, const boost::json::object& message) {
   Validators validators;
@@ -50,7 +43,7 @@ Validators validators_of(const telegram::FileState& file, const boost::json::obj
 
 bool not_modified(const http::Request& request, const Validators& validators) {
   if (const auto tags = request.header(http::field::if_none_match))
-    return !validators.etag.empty() && any_tag_matches(*tags, validators.etag);
+    return !validators.etag.empty() && tag_listed(*tags, validators.etag);
   const auto since = request.header(http::field::if_modified_since);
   if (!since || !validators.last_modified) return false;
   const auto date = parse_http_date(*since);
@@ -63,7 +56,7 @@ bool not_modified(const http::Request& request, const Validators& validators) {
 bool range_applies(const http::Request& request, const Validators& validators) {
   const auto condition = request.header(http::field::if_range);
   if (!condition) return true;
-  const auto value = trimmed(*condition);
+  const auto value = util::trim_blanks(*condition);
   // An entity tag: a strong comparison, so a weak tag never matches.
   if (value.starts_with('"') || value.starts_with(weak_prefix))
     return !validators.etag.empty() && value == validators.etag;

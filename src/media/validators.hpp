@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace media {
 
@@ -21,6 +22,10 @@ struct Validators {
 };
 
 Validators validators_of(const telegram::FileState& file, const boost::json::object& message);
+
+// Whether an If-None-Match list names `etag`, compared weakly (W/"x" matches "x"; "*"
+// matches any).
+bool tag_listed(std::string_view list, std::string_view etag);
 
 // Whether the request's If-None-Match (or, without one, If-Modified-Since) says that the
 // client already has this version.

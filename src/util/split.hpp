@@ -17,4 +17,12 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
   }
 }
 
+// `text` without the blanks and tabs around it (HTTP's optional whitespace around the
+// elements of a list or a parameter).
+inline std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace util
