@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,10 +52,14 @@ FailureCause failure_cause(const std::string& files_directory, bool write_failed
 // by "No space left on device in {files directory}".
 std::string failure_text(FailureCause cause, const std::string& files_directory, const std::string& text);
 
-// A download that failed, with its cause.
+// A download that failed, with its cause and, when a call to TDLib failed, that call's
+// failure as it was thrown (a TdError with its kind and retry-after, a TelegramTimeout),
+// so that an answer can say what Telegram did.
 struct DownloadError : std::runtime_error {
-  DownloadError(FailureCause cause, const std::string& what) : std::runtime_error(what), cause(cause) {}
+  DownloadError(FailureCause cause, const std::string& what, std::exception_ptr origin = nullptr)
+      : std::runtime_error(what), cause(cause), origin(std::move(origin)) {}
   FailureCause cause;
+  std::exception_ptr origin;
 };
 
 }  // namespace media

@@ -2,7 +2,7 @@
 #include "media/down.hpp"
 
 #include "media/disk_space.hpp"
-#include "media/fetch_message.hpp"
+#include "media/find_media.hpp"
 #include "media/local_copies.hpp"
 #include "media/message_media.hpp"
 #include "media/message_query.hpp"
@@ -29,6 +29,7 @@ namespace media {
 namespace {
 
 constexpr const char* picture_type = "image/jpeg";
+constexpr const char* no_channel = "no channel given (channelUsername is missing)";
 // How long a picture download waits for the deletion of an earlier copy of its file.
 constexpr auto deletion_wait = std::chrono::minutes(1);
 // A picture download that fails on a full media disk is tried again after making room.
@@ -117,15 +118,18 @@ async::awaitable<http::Reply> down(const http::Request& request, const signin::S
   if (!id) co_return http::error_reply(http::status::bad_request, "Invalid message ID");
   try {
     if (pic_none) co_return http::error_reply(http::status::ok, "不支持图片");
+    if (!channel) co_return http::error_reply(http::status::internal_server_error, no_channel);
     auto& client = state.signed_in_client();
-    const auto message = co_await fetch_message(client, channel, *id);
-    if (!message || video_of(*message))
+    const auto found = co_await find_media(client, *channel, *id);
+    // Any failure but a missing message is answered with its own text.
+    if (found.failure && found.failure->code != api::Code::message_not_found)
+      co_return http::error_reply(http::status::internal_server_error, found.failure->message);
+    if (found.failure || video_of(found.message))
       co_return http::error_reply(http::status::not_found, "Message not found or is video");
     // A client that has this picture already gets 304 before anything is downloaded.
-    const auto media = media_file_of(*message);
-    const auto validators = media ? validators_of(media->file, *message) : Validators{};
-    if (media && not_modified(request, validators)) co_return not_modified_reply(validators);
-    auto file = co_await download_media(store, client, *message);
+    const auto validators = found.media ? validators_of(found.media->file, found.message) : Validators{};
+    if (found.media && not_modified(request, validators)) co_return not_modified_reply(validators);
+    auto file = co_await download_media(store, client, found.message);
     if (!file) co_return http::error_reply(http::status::internal_server_error, "Failed to download image");
     auto reply = picture_reply(std::move(*file));
     set_validators(reply, validators);

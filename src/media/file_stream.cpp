@@ -115,8 +115,8 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   bool window_satisfied() const;
   bool needy_outside_window() const;
   async::awaitable<bool> extend_window();
-  async::awaitable<void> failed(const std::string& text);
-  void fail_needy(FailureCause cause, const std::string& text);
+  async::awaitable<void> failed(const std::string& text, std::exception_ptr origin);
+  void fail_needy(const DownloadError& failure);
   void notify_readers();
   void wake_pump() { pump_wake_.cancel(); }
 
@@ -249,16 +249,16 @@ bool FileDownload::needy_outside_window() const {
   });
 }
 
-void FileDownload::fail_needy(FailureCause cause, const std::string& text) {
+void FileDownload::fail_needy(const DownloadError& failure) {
   for (auto& [id, reader] : readers_)
-    if (reader.probed && !reader.failure && reader.ready_end < reader.end) reader.failure.emplace(cause, text);
+    if (reader.probed && !reader.failure && reader.ready_end < reader.end) reader.failure.emplace(failure);
   notify_readers();
 }
 
 // TDLib gave up on the window. When the media filesystem is full, the cached copies
 // nobody reads make room and the readers keep waiting: the pump sets their window again.
 // Otherwise, or when there was nothing to delete, the readers that wait for bytes fail.
-async::awaitable<void> FileDownload::failed(const std::string& text) {
+async::awaitable<void> FileDownload::failed(const std::string& text, std::exception_ptr origin) {
   const auto cause = record_download_failure(store_, copy_dropped_);
   copy_dropped_ = false;
   const auto what = failure_text(cause, client_.files_directory(), text);
@@ -271,7 +271,7 @@ async::awaitable<void> FileDownload::failed(const std::string& text) {
   } else {
     spdlog::warn("Download of file {} failed: {}", id_, what);
   }
-  fail_needy(cause, what);
+  fail_needy(DownloadError(cause, what, cause == FailureCause::no_space ? nullptr : std::move(origin)));
 }
 
 void FileDownload::on_update(const json::object& update) {
@@ -310,8 +310,16 @@ void FileDownload::apply(const FileState& state) {
 async::awaitable<void> FileDownload::pump() {
   auto self = shared_from_this();
   const auto subscription = client_.subscribe("updateFile", [this](const json::object& update) { on_update(update); });
+  // However the pump ends, the owner leaves the store (before its subscription goes), so
+  // that the next reader of the file starts a new one instead of joining one that is done.
+  struct LeaveStore {
+    Store& store;
+    std::int32_t id;
+    ~LeaveStore() { store.downloads.erase(id); }
+  } const leave{store_, id_};
   for (;;) {
-    std::optional<std::string> failure;
+    std::exception_ptr failure;
+    std::string text;
     try {
       if (readers_.empty()) {
         if (co_await wind_down()) break;
@@ -323,16 +331,22 @@ async::awaitable<void> FileDownload::pump() {
       }
       co_await pump_wake_.async_wait();
     } catch (const std::exception& error) {
-      failure = error.what();
+      failure = std::current_exception();
+      text = error.what();
     }
     // A failed TDLib call ends the window; the readers that wait for it get the failure.
     if (failure) {
       window_.reset();
-      co_await failed(*failure);
+      std::optional<std::string> unhandled;
+      try {
+        co_await failed(text, failure);
+      } catch (const std::exception& error) {
+        unhandled = error.what();
+      }
+      // Making room failed too: the readers get the download's failure all the same.
+      if (unhandled) fail_needy(DownloadError(FailureCause::telegram, text + "; " + *unhandled, failure));
     }
   }
-  client_.unsubscribe(subscription);
-  store_.downloads.erase(id_);
 }
 
 // Sets a window for the readers waiting where this one does and follows it until it is
@@ -350,7 +364,7 @@ async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
     if (readers_.empty() || window_satisfied()) break;
     if (!state_.active) {
       window_.reset();
-      co_await failed(download_failed);
+      co_await failed(download_failed, nullptr);
       break;
     }
     if (!readers_.contains(window_->reader)) {

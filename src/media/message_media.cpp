@@ -2,6 +2,8 @@
 
 #include "telegram/fields.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -103,6 +105,24 @@ std::optional<MediaFile> media_file_of(const json::object& message) {
     return MediaFile{std::move(media->second), std::move(mime_type), telegram::text_field(object, "file_name"), field};
   }
   return std::nullopt;
+}
+
+std::string file_name_of(const MediaFile& media, std::int64_t message_id) {
+  if (!media.file_name.empty()) return media.file_name;
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> extensions{{
+      {"image/jpeg", ".jpg"},
+      {"video/mp4", ".mp4"},
+      {"audio/ogg", ".ogg"},
+      {"audio/mpeg", ".mp3"},
+      {"image/webp", ".webp"},
+      {"video/webm", ".webm"},
+      {"application/x-tgsticker", ".tgs"},
+      {"image/png", ".png"},
+  }};
+  std::string_view extension;
+  for (const auto& [type, ending] : extensions)
+    if (media.mime_type == type) extension = ending;
+  return fmt::format("{}_{}{}", media.kind, message_id, extension);
 }
 
 }  // namespace media

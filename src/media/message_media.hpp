@@ -33,4 +33,8 @@ struct MediaFile {
 };
 std::optional<MediaFile> media_file_of(const boost::json::object& message);
 
+// The file's own name, or for files Telegram gives none (photos, voice and video notes,
+// stickers) "{kind}_{message id}" with the extension of its media type.
+std::string file_name_of(const MediaFile& media, std::int64_t message_id);
+
 }  // namespace media

@@ -99,7 +99,7 @@ void watch_session(State& state, Client& client, const SignInSettings& settings)
         "stops; started again, it signs in afresh");
     if (!data_directory.empty()) telegram::forget_session(data_directory);
     exit_process(1);
-  });
+  }).keep();
 }
 
 async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {

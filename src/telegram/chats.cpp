@@ -3,7 +3,6 @@
 #include "metrics/metrics.hpp"
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
-#include "telegram/flood_wait.hpp"
 #include "telegram/requests.hpp"
 #include "util/parse_int.hpp"
 
@@ -183,17 +182,6 @@ async::awaitable<std::optional<json::object>> get_message(Client& client, std::i
     if (error.kind != ErrorKind::not_found) throw;
   }
   co_return std::nullopt;
-}
-
-async::awaitable<std::optional<json::object>> fetch_channel_message(Client& client, const std::string& channel_name,
-                                                                    std::int64_t channel_message_id) {
-  try {
-    const auto chat_id = co_await resolve_channel(client, channel_name);
-    co_return co_await get_message(client, chat_id, channel_message_id);
-  } catch (const TdError& error) {
-    warn_if_flood_wait(error, fmt::format("fetching message {} of channel {}", channel_message_id, channel_name));
-    throw;
-  }
 }
 
 }  // namespace telegram

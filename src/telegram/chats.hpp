@@ -39,10 +39,4 @@ std::int64_t channel_message_id(const json::object& message);
 async::awaitable<std::optional<json::object>> get_message(Client& client, std::int64_t chat_id,
                                                           std::int64_t channel_message_id);
 
-// The message `channel_message_id` of a channel named as resolve_channel reads names, or
-// nothing when the channel has no such message. A failure for Telegram's flood control is
-// logged (flood_wait.hpp).
-async::awaitable<std::optional<json::object>> fetch_channel_message(Client& client, const std::string& channel_name,
-                                                                    std::int64_t channel_message_id);
-
 }  // namespace telegram

@@ -364,11 +364,18 @@ void Client::deliver(json::object message) {
     metrics::telegram_connection_state(connection_metric(connection_state_));
     follow_outage();
   }
-  // Handlers may unsubscribe themselves, so walk a copy.
-  std::vector<UpdateHandler> handlers;
+  // A handler may end subscriptions (its own or others'): walk the ids, and call each
+  // handler only while it is still subscribed.
+  std::vector<std::uint64_t> ids;
   auto [first, last] = subscriptions_.equal_range(type_name);
-  for (auto it = first; it != last; ++it) handlers.push_back(it->second.second);
-  for (auto& handler : handlers) handler(message);
+  for (auto it = first; it != last; ++it) ids.push_back(it->second.first);
+  for (const auto id : ids) {
+    auto [from, to] = subscriptions_.equal_range(type_name);
+    const auto it = std::find_if(from, to, [id](const auto& entry) { return entry.second.first == id; });
+    if (it == to) continue;
+    auto handler = it->second.second;  // a copy: the handler may unsubscribe itself
+    handler(message);
+  }
 }
 
 // An outage is the time the connection is not ready: a WARNING once it has lasted a
@@ -416,10 +423,10 @@ void Client::count_downloaded(const json::object& update) {
   before = now;
 }
 
-std::uint64_t Client::subscribe(std::string type, UpdateHandler handler) {
+Client::Subscription Client::subscribe(std::string type, UpdateHandler handler) {
   const auto id = next_subscription_++;
   subscriptions_.emplace(std::move(type), std::make_pair(id, std::move(handler)));
-  return id;
+  return Subscription(*this, id);
 }
 
 void Client::unsubscribe(std::uint64_t id) {

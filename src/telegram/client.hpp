@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 
@@ -118,15 +119,17 @@ class Client {
   const std::string& database_directory() const { return directory_; }
   const std::string& files_directory() const { return files_directory_; }
 
-  // Calls `handler` on the event loop for every update of that @type until unsubscribed.
+  // Calls `handler` on the event loop for every update of that @type while the returned
+  // subscription lives (or, once kept, as long as the client does).
   using UpdateHandler = std::function<void(const json::object&)>;
-  std::uint64_t subscribe(std::string type, UpdateHandler handler);
-  void unsubscribe(std::uint64_t id);
+  class Subscription;
+  [[nodiscard]] Subscription subscribe(std::string type, UpdateHandler handler);
 
   // Called by the receiver's dispatch on the event loop.
   void deliver(json::object message);
 
  private:
+  void unsubscribe(std::uint64_t id);
   static std::shared_ptr<Client> create_on_disk(const ClientSettings& settings, std::string_view session_text);
   async::awaitable<void> send_parameters(json::object parameters);
   void count_downloaded(const json::object& update);
@@ -167,6 +170,25 @@ class Client {
   bool chat_list_loading_ = false;
   async::steady_timer chat_list_done_;
   ChannelDirectory channel_cache_;
+};
+
+// An update handler's registration: undone when it goes, so that no handler outlives
+// the state it captures, whatever way its owner leaves.
+class Client::Subscription {
+ public:
+  Subscription(Client& client, std::uint64_t id) : client_(&client), id_(id) {}
+  Subscription(Subscription&& other) noexcept
+      : client_(std::exchange(other.client_, nullptr)), id_(other.id_) {}
+  Subscription& operator=(Subscription&&) = delete;
+  ~Subscription() {
+    if (client_) client_->unsubscribe(id_);
+  }
+  // The handler stays for the client's whole life.
+  void keep() && { client_ = nullptr; }
+
+ private:
+  Client* client_;
+  std::uint64_t id_;
 };
 
 }  // namespace telegram

@@ -47,15 +47,8 @@ async::awaitable<FileState> download_whole_file(Client& client, std::int32_t fil
       co_await check.async_wait();
     }
   };
-  std::optional<FileState> downloaded;
-  try {
-    // The stalled side ending first cancels the download (see Client::send).
-    downloaded = co_await async::unless(download_file_unbounded(client, file_id), stalled());
-  } catch (...) {
-    client.unsubscribe(subscription);
-    throw;
-  }
-  client.unsubscribe(subscription);
+  // The stalled side ending first cancels the download (see Client::send).
+  const auto downloaded = co_await async::unless(download_file_unbounded(client, file_id), stalled());
   if (!downloaded)
     throw TelegramTimeout(fmt::format("no byte of file {} arrived from Telegram for {} s", file_id, limit.count()));
   co_return *downloaded;
