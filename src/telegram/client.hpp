@@ -14,9 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace telegram {
 
@@ -177,8 +177,7 @@ class Client {
 class Client::Subscription {
  public:
   Subscription(Client& client, std::uint64_t id) : client_(&client), id_(id) {}
-  Subscription(Subscription&& other) noexcept
-      : client_(std::exchange(other.client_, nullptr)), id_(other.id_) {}
+  Subscription(Subscription&& other) noexcept : client_(std::exchange(other.client_, nullptr)), id_(other.id_) {}
   Subscription& operator=(Subscription&&) = delete;
   ~Subscription() {
     if (client_) client_->unsubscribe(id_);

@@ -287,6 +287,42 @@ class ApiFileFailures(FileService):
                 self.assertTrue(problem["detail"])
 
 
+class ApiFileTelegramFailures(unittest.TestCase):
+    """A download that Telegram fails before the first byte is answered as the failure it
+    was: its kind survives the shared download that met it."""
+
+    def test_the_kind_of_a_download_failure_reaches_the_answer(self):
+        cases = [
+            # Telegram's flood control beyond TDLib's own waits: 503 with the wait left.
+            ("flood wait", {"flood_wait": {"downloadFile": {"after": 0, "seconds": 600}}}, {},
+             503, "flood_wait"),
+            # Telegram answers no window within TGATE_TELEGRAM_TIMEOUT.
+            ("timeout", {"slow_requests": {"downloadFile": 4000}}, {"TGATE_TELEGRAM_TIMEOUT": "2"},
+             504, "telegram_timeout"),
+            # Any other error of Telegram's.
+            ("other", {"fail_requests": {"downloadFile": {"code": 400, "message": "FILE_REFERENCE_EXPIRED"}}}, {},
+             502, "telegram_error"),
+        ]
+        directory = tempfile.mkdtemp(prefix="tgate-api-file-fail-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        with open(os.path.join(directory, "data.bin"), "wb") as f:
+            f.write(DATA)
+        for name, faults, env, status, code in cases:
+            with self.subTest(name):
+                messages = [{"id": 1, "date": 1700000001, "content": media(
+                    "messageVideo", "video", "video", "data.bin", mime_type="video/mp4")}]
+                in_directory(messages, directory)
+                world = dict(faults, accounts=[account()],
+                             channels=[{"username": CHANNEL, "id": -1004, "title": "Files", "messages": messages}])
+                with Tgate(world=world, session_text=standin_session_text(), env=env) as t:
+                    t.wait_signed_in()
+                    answer_status, headers, body = t.request(file_path(1))
+                    self.assertEqual(answer_status, status, body)
+                    self.assertEqual(json.loads(body)["code"], code)
+                    if code == "flood_wait":
+                        self.assertGreater(int(headers["retry-after"]), 500)
+
+
 class ApiFileBeforeSignIn(unittest.TestCase):
     def test_not_signed_in_is_503_with_retry_after(self):
         # No session: tgate waits for a sign-in at the console.
