@@ -60,40 +60,16 @@ std::string stored_session(const std::string& session_file) {
   }
 }
 
-int fail(const std::string& message, int status) {
-  std::cerr << "tgate: error: " << message << std::endl;
-  return status;
-}
+// Start fails: the message for standard error (none when it has been written) and the
+// exit status.
+struct StartFailure {
+  std::string message;
+  int status = 1;
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A status line or log line written to a pipe that has gone away must not end the
-  // service: the write fails (and is dropped) instead. Media bodies go out with sendfile,
-  // which (unlike Asio's own writes) cannot ask the kernel not to raise SIGPIPE either.
-  std::signal(SIGPIPE, SIG_IGN);
+// What main reads from its environment before anything starts.
+struct Start {
   app::Args args;
-  try {
-    args = app::parse_args(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const app::OptionsExit& exit) {
-    std::cout << exit.out;
-    std::cerr << exit.err;
-    return exit.status;
-  }
-
-  try {
-    app::setup_logging(app::log_format_from_environment());
-  } catch (const app::SettingsError& error) {
-    return fail(error.what(), 1);
-  }
-
-  std::optional<telegram::Proxy> proxy;
-  try {
-    proxy = telegram::parse_proxy(args.proxy);
-  } catch (const telegram::ProxyError& error) {
-    return fail(error.what(), 1);
-  }
-
   signin::SignInSettings settings;
   std::chrono::seconds idle_timeout{};
   std::string access_token;
@@ -103,65 +79,102 @@ int main(int argc, char** argv) {
   asio::ip::address listen_address;
   http::CorsOrigins cors;
   http::TrustedProxies trusted_proxies;
-  try {
-    listen_address = app::listen_address_from_environment();
-    cors = app::cors_origins_from_environment();
-    trusted_proxies = app::trusted_proxies_from_environment();
-    idle_timeout = app::idle_timeout_from_environment();
-    access_token = app::access_token_from_environment();
-    settings.credentials = app::credentials_from_environment();
-    settings.qr_timeout = app::qr_timeout_from_environment();
-    settings.telegram_timeout = app::telegram_timeout_from_environment();
-    settings.unknown_name_ttl = app::unknown_name_ttl_from_environment();
-    media_cache_bytes = app::media_cache_bytes_from_environment();
-    search_cache_ttl = app::search_cache_ttl_from_environment();
-    search_limits = app::search_limits_from_environment();
-    settings.media_directory = app::media_directory_from_environment();
-    settings.data_directory = app::data_directory_from_environment();
-  } catch (const app::SettingsError& error) {
-    return fail(error.what(), 1);
-  }
-  settings.proxy = proxy;
-  settings.auth = args.auth;
-  settings.qr = args.qr;
+};
 
+// What keeps a second tgate away from this one's data directory and session, held until
+// the process ends.
+struct Claims {
+  util::UniqueFd data_directory_lock;
+  std::optional<signin::SessionLock> session_lock;
+  std::optional<signin::SessionClaim> session_claim;
+};
+
+app::Args read_args(int argc, char** argv) {
+  try {
+    return app::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const app::OptionsExit& exit) {
+    std::cout << exit.out;
+    std::cerr << exit.err;
+    throw StartFailure{"", exit.status};
+  }
+}
+
+// Logging first, so that everything after it logs as asked; then every setting, each
+// checked before anything starts.
+Start read_settings(app::Args args) {
+  Start start;
+  try {
+    app::setup_logging(app::log_format_from_environment());
+    start.settings.proxy = telegram::parse_proxy(args.proxy);
+    start.listen_address = app::listen_address_from_environment();
+    start.cors = app::cors_origins_from_environment();
+    start.trusted_proxies = app::trusted_proxies_from_environment();
+    start.idle_timeout = app::idle_timeout_from_environment();
+    start.access_token = app::access_token_from_environment();
+    start.settings.credentials = app::credentials_from_environment();
+    start.settings.qr_timeout = app::qr_timeout_from_environment();
+    start.settings.telegram_timeout = app::telegram_timeout_from_environment();
+    start.settings.unknown_name_ttl = app::unknown_name_ttl_from_environment();
+    start.media_cache_bytes = app::media_cache_bytes_from_environment();
+    start.search_cache_ttl = app::search_cache_ttl_from_environment();
+    start.search_limits = app::search_limits_from_environment();
+    start.settings.media_directory = app::media_directory_from_environment();
+    start.settings.data_directory = app::data_directory_from_environment();
+  } catch (const app::SettingsError& error) {
+    throw StartFailure{error.what()};
+  } catch (const telegram::ProxyError& error) {
+    throw StartFailure{error.what()};
+  }
+  start.settings.auth = args.auth;
+  start.settings.qr = args.qr;
+  start.args = std::move(args);
+  return start;
+}
+
+void prepare_process() {
   raise_open_file_limit();
   // Everything tgate writes (the session file, TDLib's databases with the account's keys,
   // downloaded media) is for this account alone, whatever umask it was started with.
   umask(S_IRWXG | S_IRWXO);
+}
 
-  // Held until the process ends: a second tgate on the same data directory or session
-  // stops here, before it has read, cleared or signed in anything.
-  util::UniqueFd data_directory_lock;
-  std::optional<signin::SessionLock> session_lock;
-  std::optional<signin::SessionClaim> session_claim;
+// A second tgate on the same data directory or session stops here, before it has read,
+// cleared or signed in anything.
+Claims claim_session(const Start& start) {
+  Claims claims;
   try {
-    if (!settings.data_directory.empty()) data_directory_lock = telegram::lock_data_directory(settings.data_directory);
-    const auto session_file = signin::session_file_name(settings.credentials.api_id);
-    if (args.auth.empty()) session_lock.emplace(signin::session_lock_path(session_file), session_file);
-    const std::string session_text = args.auth.empty() ? stored_session(session_file) : args.auth;
-    if (!session_text.empty()) session_claim.emplace(session_text);
+    const auto& directory = start.settings.data_directory;
+    if (!directory.empty()) claims.data_directory_lock = telegram::lock_data_directory(directory);
+    const auto session_file = signin::session_file_name(start.settings.credentials.api_id);
+    if (start.args.auth.empty()) claims.session_lock.emplace(signin::session_lock_path(session_file), session_file);
+    const std::string session_text = start.args.auth.empty() ? stored_session(session_file) : start.args.auth;
+    if (!session_text.empty()) claims.session_claim.emplace(session_text);
   } catch (const std::exception& error) {
-    return fail(error.what(), 1);
+    throw StartFailure{error.what()};
   }
+  return claims;
+}
 
-  const bool access_control = !access_token.empty();
+// Listens, loads TDLib, starts the sign-in and serves until a signal or the sign-in ends
+// the process. Listening comes before TDLib is loaded: once TDLib's threads run, the
+// process must leave through _exit, not through static destruction.
+[[noreturn]] void serve(Start start) {
+  const bool access_control = !start.access_token.empty();
   asio::io_context loop(1);
-  app::Service service(loop.get_executor(), guard::make_access(std::move(access_token)), media_cache_bytes,
-                       search_cache_ttl, search_limits, args.picNone);
-  const auto trusted_description = trusted_proxies.describe();
-  http::Server server(loop.get_executor(), app::make_routes(service), idle_timeout, std::move(cors),
-                      std::move(trusted_proxies));
+  app::Service service(loop.get_executor(), guard::make_access(std::move(start.access_token)), start.media_cache_bytes,
+                       start.search_cache_ttl, start.search_limits, start.args.picNone);
+  const auto trusted_description = start.trusted_proxies.describe();
+  http::Server server(loop.get_executor(), app::make_routes(service), start.idle_timeout, std::move(start.cors),
+                      std::move(start.trusted_proxies));
 
-  // Listening comes before TDLib is loaded: once TDLib's threads run, the process must
-  // leave through _exit at the end of main, not through static destruction.
-  const auto port = app::listen_port(args);
-  const auto where = listen_address.is_v6() ? fmt::format("[{}]:{}", listen_address.to_string(), port)
-                                            : fmt::format("{}:{}", listen_address.to_string(), port);
+  const auto& address = start.listen_address;
+  const auto port = app::listen_port(start.args);
+  const auto where = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
+                                     : fmt::format("{}:{}", address.to_string(), port);
   try {
-    server.listen(listen_address, port);
+    server.listen(address, port);
   } catch (const boost::system::system_error& error) {
-    return fail("cannot listen on " + where + ": " + error.code().message(), 1);
+    throw StartFailure{"cannot listen on " + where + ": " + error.code().message()};
   }
   spdlog::info("Listening on {}; access control {}", where,
                access_control ? "on (TGATE_ACCESS_TOKEN)" : "off: every route is open to whoever reaches it");
@@ -171,17 +184,17 @@ int main(int argc, char** argv) {
   try {
     telegram::start_tdjson(loop.get_executor());
   } catch (const telegram::LibraryError& error) {
-    return fail(error.what(), 1);
+    throw StartFailure{error.what()};
   }
 
   int exit_status = 0;
-  settings.exit_process = [&](int status) {
+  start.settings.exit_process = [&](int status) {
     exit_status = status;
     loop.stop();
   };
   // Every way an operator or the system asks tgate to stop (Ctrl-C, kill, a closed terminal
-  // or ssh session, Ctrl-\ on a terminal) ends it the same way: TDLib's directories with the account's
-  // keys removed, the terminal restored, status 128 + signal.
+  // or ssh session, Ctrl-\ on a terminal) ends it the same way: TDLib's directories with the
+  // account's keys removed, the terminal restored, status 128 + signal.
   asio::signal_set stop_signals(loop, SIGINT, SIGTERM, SIGHUP);
   for (const int signal : {SIGQUIT, SIGUSR1, SIGUSR2}) stop_signals.add(signal);
   stop_signals.async_wait([&](const boost::system::error_code& error, int signal) {
@@ -190,7 +203,7 @@ int main(int argc, char** argv) {
     loop.stop();
   });
 
-  asio::co_spawn(loop, main_routine(server, std::move(settings), service.sign_in), asio::detached);
+  asio::co_spawn(loop, main_routine(server, std::move(start.settings), service.sign_in), asio::detached);
   // The last line of defence: a failure that escaped every handler is logged and the loop
   // goes on serving everyone else, since run() may be called again after it threw.
   for (;;) {
@@ -211,4 +224,22 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(exit_status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A status line or log line written to a pipe that has gone away must not end the
+  // service: the write fails (and is dropped) instead. Media bodies go out with sendfile,
+  // which (unlike Asio's own writes) cannot ask the kernel not to raise SIGPIPE either.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    auto start = read_settings(read_args(argc, argv));
+    prepare_process();
+    const auto claims = claim_session(start);
+    serve(std::move(start));
+  } catch (const StartFailure& failure) {
+    if (!failure.message.empty()) std::cerr << "tgate: error: " << failure.message << std::endl;
+    return failure.status;
+  }
 }

@@ -33,48 +33,41 @@ std::vector<http::Route> make_routes(Service& service) {
   auto& store = service.media;
   auto& searches = service.searches;
   const bool pic_none = service.pic_none;
-  // Media routes also take signed links, so one video or picture can be handed to a browser.
-  constexpr bool signable = true;
-  // Media routes send a post's content: every answer of theirs is sandboxed.
+  // Media routes send a post's content: every answer of theirs is sandboxed. They also take
+  // signed links, so that one video or picture can be handed to a browser.
   constexpr bool sandboxed = true;
-  const auto route = [&](auto handler, bool takes_signed_links) {
-    return guard::guarded(http::Handler(std::move(handler)), access, takes_signed_links);
-  };
-  return {
-      {"/video",
-       route([&state, &store](const http::Request& request) { return media::video_stream(request, state, store); },
-             signable),
-       sandboxed},
+  using http::Access;
+  // Filled from the table itself once it is made.
+  auto signable = std::make_shared<std::vector<std::string>>();
+  std::vector<http::Route> routes{
+      {"/video", [&state, &store](const http::Request& request) { return media::video_stream(request, state, store); },
+       Access::token_or_signed_link, sandboxed},
       {"/down",
-       route([&state, &store,
-              pic_none](const http::Request& request) { return media::down(request, state, store, pic_none); },
-             signable),
-       sandboxed},
-      {"/", route([&state, &searches](const http::Request& request) { return search::get(request, state, searches); },
-                  !signable)},
-      {"/login", route([&state](const http::Request& request) { return signin::login(request, state); }, !signable)},
-      {"/login/qr",
-       route([&state](const http::Request& request) { return signin::login_qr_page(request, state); }, !signable)},
-      {"/login/qr.svg",
-       route([&state](const http::Request& request) { return signin::login_qr_svg(request, state); }, !signable)},
-      {"/login/qr.json",
-       route([&state](const http::Request& request) { return signin::login_qr_state(request, state); }, !signable)},
-      {"/metrics", route(metrics_page, !signable)},
-      {"/api/v1/status",
-       route([&state](const http::Request& request) { return signin::api_status(request, state); }, !signable),
-       !sandboxed, api_internal_error},
+       [&state, &store, pic_none](const http::Request& request) {
+         return media::down(request, state, store, pic_none);
+       },
+       Access::token_or_signed_link, sandboxed},
+      {"/", [&state, &searches](const http::Request& request) { return search::get(request, state, searches); }},
+      {"/login", [&state](const http::Request& request) { return signin::login(request, state); }},
+      {"/login/qr", [&state](const http::Request& request) { return signin::login_qr_page(request, state); }},
+      {"/login/qr.svg", [&state](const http::Request& request) { return signin::login_qr_svg(request, state); }},
+      {"/login/qr.json", [&state](const http::Request& request) { return signin::login_qr_state(request, state); }},
+      {"/metrics", metrics_page},
+      {"/api/v1/status", [&state](const http::Request& request) { return signin::api_status(request, state); },
+       Access::token, !sandboxed, api_internal_error},
       {"/api/v1/search",
-       route([&state, &searches](const http::Request& request) { return search::api_search(request, state, searches); },
-             !signable),
-       !sandboxed, api_internal_error},
+       [&state, &searches](const http::Request& request) { return search::api_search(request, state, searches); },
+       Access::token, !sandboxed, api_internal_error},
       {"/api/v1/file",
-       route([&state, &store](const http::Request& request) { return media::api_file(request, state, store); },
-             signable),
-       sandboxed, api_internal_error},
-      {"/sign", route([access](const http::Request& request) { return guard::sign(request, *access); }, !signable)},
+       [&state, &store](const http::Request& request) { return media::api_file(request, state, store); },
+       Access::token_or_signed_link, sandboxed, api_internal_error},
+      {"/sign", [access, signable](const http::Request& request) { return guard::sign(request, *access, *signable); }},
       // A description, not data, and no secret: open to client generators, token or not.
-      {"/openapi.json", openapi},
+      {"/openapi.json", openapi, Access::open},
   };
+  *signable = guard::signable_paths(routes);
+  guard::guard_routes(routes, access);
+  return routes;
 }
 
 }  // namespace app

@@ -90,19 +90,7 @@ void cache_until(http::Reply& reply, std::int64_t expires) {
   reply.message.set(http::field::cache_control, "public, max-age=" + std::to_string(left));
 }
 
-bool signable_path(std::string_view path) { return path == "/video" || path == "/down" || path == "/api/v1/file"; }
-
-}  // namespace
-
-std::shared_ptr<const Access> make_access(std::string token) {
-  auto access = std::make_shared<Access>();
-  if (!token.empty()) access->link_key = link_key(token);
-  access->token = std::move(token);
-  return access;
-}
-
 http::Handler guarded(http::Handler handler, std::shared_ptr<const Access> access, bool signable) {
-  if (access->token.empty()) return handler;
   return
       [handler = std::move(handler), access, signable](const http::Request& request) -> async::awaitable<http::Reply> {
         auto verdict = check(request, *access, signable);
@@ -113,13 +101,45 @@ http::Handler guarded(http::Handler handler, std::shared_ptr<const Access> acces
       };
 }
 
-async::awaitable<http::Reply> sign(const http::Request& request, const Access& access) {
+// "/video, /down or /api/v1/file".
+std::string paths_text(const std::vector<std::string>& paths) {
+  std::string text;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == paths.size() ? " or " : ", ") + paths[i];
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<const Access> make_access(std::string token) {
+  auto access = std::make_shared<Access>();
+  if (!token.empty()) access->link_key = link_key(token);
+  access->token = std::move(token);
+  return access;
+}
+
+void guard_routes(std::vector<http::Route>& routes, std::shared_ptr<const Access> access) {
+  if (access->token.empty()) return;
+  for (auto& route : routes)
+    if (route.access != http::Access::open)
+      route.handler = guarded(std::move(route.handler), access, route.access == http::Access::token_or_signed_link);
+}
+
+std::vector<std::string> signable_paths(const std::vector<http::Route>& routes) {
+  std::vector<std::string> paths;
+  for (const auto& route : routes)
+    if (route.access == http::Access::token_or_signed_link) paths.push_back(route.path);
+  return paths;
+}
+
+async::awaitable<http::Reply> sign(const http::Request& request, const Access& access,
+                                   const std::vector<std::string>& signable) {
   if (access.token.empty())
     co_return http::error_reply(http::status::not_found, "signed links need TGATE_ACCESS_TOKEN to be set");
   const auto target = request.param("path");
-  if (!target || !signable_path(http::request_path(*target)))
+  if (!target || std::find(signable.begin(), signable.end(), http::request_path(*target)) == signable.end())
     co_return http::error_reply(http::status::bad_request,
-                                "path must be a /video, /down or /api/v1/file request target");
+                                "path must be a " + paths_text(signable) + " request target");
   const auto ttl_text = request.param("ttl");
   const auto ttl = ttl_text ? util::parse_int(*ttl_text) : std::optional<std::int64_t>(default_ttl);
   if (!ttl || *ttl <= 0 || *ttl > max_ttl)

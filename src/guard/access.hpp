@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace guard {
 
@@ -19,11 +20,15 @@ struct Access {
 // Access for a token (empty: none).
 std::shared_ptr<const Access> make_access(std::string token);
 
-// `handler` behind the access check; `signable` routes also take a valid signed link.
-http::Handler guarded(http::Handler handler, std::shared_ptr<const Access> access, bool signable);
+// Puts every route's handler behind the access check its row asks for.
+void guard_routes(std::vector<http::Route>& routes, std::shared_ptr<const Access> access);
 
-// GET /sign?path=<a /video, /down or /api/v1/file request target>&ttl=<seconds, default 3600>: the
+// The paths of the routes that take signed links, in the table's order.
+std::vector<std::string> signable_paths(const std::vector<http::Route>& routes);
+
+// GET /sign?path=<a request target of one of `signable`>&ttl=<seconds, default 3600>: the
 // target signed until now + ttl.
-async::awaitable<http::Reply> sign(const http::Request& request, const Access& access);
+async::awaitable<http::Reply> sign(const http::Request& request, const Access& access,
+                                   const std::vector<std::string>& signable);
 
 }  // namespace guard

@@ -86,15 +86,25 @@ struct ClientError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// Who a route answers, when an access token is set (without one every route is open).
+enum class Access {
+  token,                 // requests that carry the token
+  token_or_signed_link,  // also a valid signed link (guard/signed_link.hpp): media routes
+  open,                  // anyone: nothing secret
+};
+
 struct Route {
-  Route(std::string path, Handler handler, bool sandboxed = false, std::function<Reply()> internal_error = {})
+  Route(std::string path, Handler handler, Access access = Access::token, bool sandboxed = false,
+        std::function<Reply()> internal_error = {})
       : path(std::move(path)),
         handler(std::move(handler)),
+        access(access),
         sandboxed(sandboxed),
         internal_error(std::move(internal_error)) {}
 
   std::string path;
   Handler handler;
+  Access access = Access::token;
   // Answers that may carry a post's content: a browser that opens one directly treats it
   // as a sandboxed document, which runs no script and has no origin of its own. Every
   // answer of the route carries it, its failures too.

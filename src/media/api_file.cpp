@@ -2,8 +2,8 @@
 
 #include "api/failure.hpp"
 #include "media/delivery.hpp"
-#include "media/find_media.hpp"
 #include "media/file_stream.hpp"
+#include "media/find_media.hpp"
 #include "media/header_values.hpp"
 #include "media/message_media.hpp"
 #include "media/validators.hpp"
@@ -94,7 +94,8 @@ async::awaitable<http::Reply> api_file(const http::Request& request, const signi
   http::Reply reply;
   reply.message.result(plan.answer == Plan::Answer::parts ? http::status::partial_content : http::status::ok);
   reply.message.set(http::field::accept_ranges, "bytes");
-  reply.message.set(http::field::content_disposition, content_disposition(file_name_of(media, query.id), type.disposition));
+  reply.message.set(http::field::content_disposition,
+                    content_disposition(file_name_of(media, query.id), type.disposition));
   set_validators(reply, validators);
 
   auto body = std::make_shared<Body>(Body{&store, &client, media.file, plan.parts, nullptr, std::nullopt});
@@ -118,8 +119,8 @@ async::awaitable<http::Reply> api_file(const http::Request& request, const signi
                                     fmt::format("File of message {} of channel {}", query.id, query.channel));
   if (first.failure) co_return api::problem(*first.failure);
   body->first = std::move(first.stream);
-  spdlog::info("Sending bytes {} of the file of message {} of channel {} ({} bytes)", ranges_text(plan.parts),
-               query.id, query.channel, size);
+  spdlog::info("Sending bytes {} of the file of message {} of channel {} ({} bytes)", ranges_text(plan.parts), query.id,
+               query.channel, size);
   co_return reply;
 }
 #pragma GCC diagnostic pop

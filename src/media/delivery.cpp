@@ -66,8 +66,7 @@ api::Failure download_failure(std::string_view what, std::string& log_text) {
     log_text = error.what();
     // The log line names the directory; a client is told no server path.
     if (error.cause == FailureCause::no_space)
-      return {api::Code::no_space, "no space for the file on the media disk; try again later",
-              full_disk_retry_after_s};
+      return {api::Code::no_space, "no space for the file on the media disk; try again later", full_disk_retry_after_s};
     if (error.origin) return telegram_failure(error.origin, what, error.what());
     return {api::Code::telegram_error, error.what()};
   } catch (const boost::system::system_error& error) {

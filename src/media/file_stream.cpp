@@ -1,5 +1,6 @@
 #include "media/file_stream.hpp"
 
+#include "async/signal.hpp"
 #include "async/spawn.hpp"
 #include "media/disk_space.hpp"
 #include "media/local_copies.hpp"
@@ -56,7 +57,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
         size_(file.size),
         executor_(executor),
         hold_(store, client, file.id, executor, AfterLastHold::keep_in_cache),
-        pump_wake_(executor, forever) {}
+        pump_wake_(executor) {}
 
   Client& client() { return client_; }
   std::int32_t id() const { return id_; }
@@ -77,17 +78,15 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   async::awaitable<bool> wait_change(std::uint64_t reader);
 
  private:
-  static constexpr auto forever = async::steady_timer::time_point::max();
-
   struct Reader {
     explicit Reader(asio::any_io_executor executor, std::int64_t start, std::int64_t end)
-        : position(start), end(end), ready_end(start), wake(executor, forever) {}
+        : position(start), end(end), ready_end(start), wake(std::move(executor)) {}
     std::int64_t position;
     std::int64_t end;
     std::int64_t ready_end;  // [position, ready_end) is on disk
     bool probed = false;     // ready_end has been asked of TDLib
     std::optional<DownloadError> failure;
-    async::steady_timer wake;
+    async::Signal wake;  // news for this reader: bytes, a failure
   };
 
   struct Window {
@@ -118,7 +117,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   async::awaitable<void> failed(const std::string& text, std::exception_ptr origin);
   void fail_needy(const DownloadError& failure);
   void notify_readers();
-  void wake_pump() { pump_wake_.cancel(); }
+  void wake_pump() { pump_wake_.notify(); }
 
   Store& store_;
   Client& client_;
@@ -136,7 +135,7 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   bool pump_started_ = false;
   bool copy_dropped_ = false;  // TDLib dropped the partial copy since the last failure
   LocalCopyHold hold_;
-  async::steady_timer pump_wake_;
+  async::Signal pump_wake_;  // news for the pump: a reader came, moved or went, an update
 };
 
 // An owner stays in the store until its pump has ended.
@@ -180,11 +179,8 @@ void FileDownload::advanced(std::uint64_t reader, std::int64_t position) {
 }
 
 async::awaitable<bool> FileDownload::wait_change(std::uint64_t reader) {
-  auto& wake = readers_.at(reader).wake;
   // A reader that gets no new bytes for as long as a request may wait for Telegram gives up.
-  wake.expires_after(client_.request_timeout());
-  auto [error] = co_await wake.async_wait();
-  co_return error == asio::error::operation_aborted;
+  co_return co_await readers_.at(reader).wake.wait_for(client_.request_timeout());
 }
 
 async::awaitable<std::int64_t> FileDownload::wait_ready(std::uint64_t reader) {
@@ -200,7 +196,7 @@ async::awaitable<std::int64_t> FileDownload::wait_ready(std::uint64_t reader) {
 }
 
 void FileDownload::notify_readers() {
-  for (auto& [id, reader] : readers_) reader.wake.cancel();
+  for (auto& [id, reader] : readers_) reader.wake.notify();
 }
 
 bool FileDownload::needy(const Reader& reader) const {
@@ -329,7 +325,7 @@ async::awaitable<void> FileDownload::pump() {
         co_await serve(*reader);
         continue;
       }
-      co_await pump_wake_.async_wait();
+      co_await pump_wake_.wait();
     } catch (const std::exception& error) {
       failure = std::current_exception();
       text = error.what();
@@ -374,7 +370,7 @@ async::awaitable<void> FileDownload::serve(std::uint64_t reader) {
     }
     if (window_->whole && needy_outside_window()) break;
     if (window_->whole && co_await extend_window()) continue;
-    co_await pump_wake_.async_wait();
+    co_await pump_wake_.wait();
   }
   window_.reset();
 }
@@ -404,11 +400,9 @@ async::awaitable<bool> FileDownload::wind_down() {
   if (store_.keeps_copies()) co_return readers_.empty();
   // Updates may wake the pump meanwhile: only a reader or the deadline ends the wait.
   const auto deadline = async::steady_timer::clock_type::now() + keep_after_last_reader;
-  while (readers_.empty() && async::steady_timer::clock_type::now() < deadline) {
-    pump_wake_.expires_at(deadline);
-    co_await pump_wake_.async_wait();
+  for (;;) {
+    if (!readers_.empty() || !co_await pump_wake_.wait_until(deadline)) break;
   }
-  pump_wake_.expires_at(forever);
   co_return readers_.empty();
 }
 

@@ -16,11 +16,6 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
-constexpr std::array<std::string_view, 6> sign_in_states = {"starting",  "signing_in", "qr",
-                                                            "signed_in", "failed",     "session_ended"};
-constexpr std::array<std::string_view, 6> connection_states = {
-    "none", "waiting_for_network", "connecting_to_proxy", "connecting", "updating", "ready"};
-
 // Process-wide: the registry and its families, made on first use and kept until exit
 // (prometheus-cpp guards them for use from any thread).
 struct Families {
@@ -107,8 +102,6 @@ const prometheus::Histogram::BucketBoundaries duration_buckets = {0.005, 0.01, 0
 Families& families() {
   static Families* instance = [] {
     auto* made = new Families;  // never destroyed: TDLib's threads may count until _exit
-    for (auto state : sign_in_states) made->sign_in.Add({{"state", std::string(state)}}).Set(state == "starting");
-    for (auto state : connection_states) made->connection.Add({{"state", std::string(state)}}).Set(state == "none");
     for (auto route : {"/video", "/api/v1/file"}) made->video_streams.Add({{"route", route}});
     return made;
   }();
@@ -153,14 +146,14 @@ void search_cache_size(std::uint64_t entries, std::uint64_t bytes) {
   families().search_cache_size.Add({{"what", "bytes"}}).Set(static_cast<double>(bytes));
 }
 
-void telegram_connection_state(std::string_view state) {
+void telegram_connection_state(std::string_view state, std::span<const std::string_view> states) {
   auto& all = families();
-  for (auto known : connection_states) all.connection.Add({{"state", std::string(known)}}).Set(known == state ? 1 : 0);
+  for (auto known : states) all.connection.Add({{"state", std::string(known)}}).Set(known == state ? 1 : 0);
 }
 
-void sign_in_state(std::string_view state) {
+void sign_in_state(std::string_view state, std::span<const std::string_view> states) {
   auto& all = families();
-  for (auto known : sign_in_states) all.sign_in.Add({{"state", std::string(known)}}).Set(known == state ? 1 : 0);
+  for (auto known : states) all.sign_in.Add({{"state", std::string(known)}}).Set(known == state ? 1 : 0);
 }
 
 void unknown_channel_name_remembered() { families().unknown_names.Increment(); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace prometheus {
@@ -40,12 +41,13 @@ void media_download_failure(std::string_view cause);
 void search_cache_lookup(std::string_view outcome);
 void search_cache_size(std::uint64_t entries, std::uint64_t bytes);
 
-// TDLib's connection to Telegram: "waiting_for_network", "connecting_to_proxy",
-// "connecting", "updating" or "ready".
-void telegram_connection_state(std::string_view state);
+// TDLib's connection to Telegram: `state`, one of `states` (their names are the telegram
+// module's: "none", "waiting_for_network", ..., "ready"), is 1, the others 0.
+void telegram_connection_state(std::string_view state, std::span<const std::string_view> states);
 
-// Where the sign-in is: "starting", "signing_in", "qr", "signed_in" or "failed".
-void sign_in_state(std::string_view state);
+// Where the sign-in is: `state`, one of `states` (the sign-in's phase names: "starting",
+// "signing_in", ...), is 1, the others 0.
+void sign_in_state(std::string_view state, std::span<const std::string_view> states);
 
 // A channel name answered as unknown from memory instead of asking Telegram again.
 void unknown_channel_name_remembered();

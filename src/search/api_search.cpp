@@ -2,13 +2,11 @@
 
 #include "api/failure.hpp"
 
+#include "search/channel_search.hpp"
 #include "search/link_pattern.hpp"
 #include "search/message_text.hpp"
 #include "search/title.hpp"
 #include "telegram/chats.hpp"
-#include "telegram/fields.hpp"
-#include "telegram/requests.hpp"
-#include "telegram/search.hpp"
 #include "util/parse_int.hpp"
 #include "util/utf8.hpp"
 
@@ -17,7 +15,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <string>
@@ -57,54 +54,28 @@ json::object message_entry(const Message& message) {
           {"links", std::move(links)}};
 }
 
-// The messages of one channel's search, through the request's cache (which sends first
-// pages through the shared search cache, as GET / does). One more message than asked for
-// tells whether there is a next page.
-async::awaitable<std::vector<Message>> find_messages(telegram::Client& client, SearchCache& cache, std::int64_t chat_id,
-                                                     const Query& query) {
-  const auto search = [&]() -> async::awaitable<SearchCache::Messages> {
-    const auto found =
-        co_await telegram::search_chat_messages(client, chat_id, query.keyword, query.limit + 1,
-                                                query.before > 0 ? telegram::tdlib_message_id(query.before) : 0);
-    SearchCache::Messages messages;
-    for (const auto& message : found)
-      messages.push_back({telegram::channel_message_id(message), message_text(message), search_text(message),
-                          telegram::integer_field(message, "date")});
-    co_return messages;
-  };
-  auto messages = co_await cache.messages(chat_id, query.keyword, query.limit + 1, search);
-  // Only messages older than `before`, whatever TDLib counts from.
-  if (query.before > 0) std::erase_if(messages, [&](const Message& message) { return message.id >= query.before; });
-  co_return messages;
-}
-
+// One channel's entry of the answer. One more message than asked for tells whether there
+// is a next page.
 async::awaitable<json::object> search_one(telegram::Client& client, SearchCache& cache, const Query& query,
                                           std::string channel) {
   if (!query.keyword_is_utf8) co_return failed(channel, {api::Code::invalid_keyword, "the keyword is not UTF-8"});
-  std::int64_t chat_id = 0;
-  try {
-    chat_id = co_await telegram::resolve_channel(client, channel);
-  } catch (...) {
-    co_return failed(channel, api::current_failure(api::Stage::resolving, "the resolution of channel " + channel));
+  // (A named query: GCC 12 destroys a braced temporary passed to a coroutine twice.)
+  ChannelQuery channel_query{query.keyword, query.limit + 1, query.before, true};
+  auto found = co_await search_channel(client, cache, channel, std::move(channel_query));
+  if (found.failure) co_return failed(channel, *found.failure);
+  auto& messages = found.messages;
+  json::value next_before = nullptr;
+  if (static_cast<std::int64_t>(messages.size()) > query.limit) {
+    messages.resize(static_cast<std::size_t>(query.limit));
+    next_before = messages.back().id;
   }
-  try {
-    const auto chat = co_await client.send(telegram::requests::get_chat(chat_id));
-    auto messages = co_await find_messages(client, cache, chat_id, query);
-    json::value next_before = nullptr;
-    if (static_cast<std::int64_t>(messages.size()) > query.limit) {
-      messages.resize(static_cast<std::size_t>(query.limit));
-      next_before = messages.back().id;
-    }
-    json::array entries;
-    for (const auto& message : messages) entries.emplace_back(message_entry(message));
-    co_return json::object{{"channel", util::repaired_utf8(channel)},
-                           {"ok", true},
-                           {"title", telegram::text_field(chat, "title")},
-                           {"messages", std::move(entries)},
-                           {"next_before", next_before}};
-  } catch (...) {
-    co_return failed(channel, api::current_failure(api::Stage::after_resolving, "the search of channel " + channel));
-  }
+  json::array entries;
+  for (const auto& message : messages) entries.emplace_back(message_entry(message));
+  co_return json::object{{"channel", util::repaired_utf8(channel)},
+                         {"ok", true},
+                         {"title", std::move(found.title)},
+                         {"messages", std::move(entries)},
+                         {"next_before", next_before}};
 }
 
 // Reads the query; a message for the problem answer when it is not usable.
@@ -131,23 +102,6 @@ std::optional<std::string> read_query(const http::Request& request, std::size_t 
   return std::nullopt;
 }
 
-// search_one, with a failure none of its cases knows answered as Telegram's, after its
-// log line. A request cancelled because its client went away has nobody to answer.
-async::awaitable<json::object> search_or_fail(telegram::Client& client, SearchCache& cache, const Query& query,
-                                              std::string channel) {
-  std::string failure;
-  try {
-    co_return co_await search_one(client, cache, query, channel);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
-    failure = error.what();
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  spdlog::error("The search of channel {} failed: {}", channel, failure);
-  co_return failed(channel, {api::Code::telegram_error, failure});
-}
-
 }  // namespace
 
 async::awaitable<http::Reply> api_search(const http::Request& request, const signin::State& state, Searches& searches) {
@@ -161,7 +115,7 @@ async::awaitable<http::Reply> api_search(const http::Request& request, const sig
   // Older pages are not kept across requests (the cache knows first pages only).
   SearchCache this_request(query.before > 0 ? nullptr : &searches.cache);
   const auto results = co_await run_bounded<json::object>(searches, distinct.names.size(), [&](std::size_t i) {
-    return search_or_fail(client, this_request, query, distinct.names[i]);
+    return search_one(client, this_request, query, distinct.names[i]);
   });
   json::array channels;
   channels.reserve(query.channels.size());

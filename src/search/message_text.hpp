@@ -7,6 +7,17 @@
 
 namespace search {
 
+// A post as the searches keep it.
+struct Message {
+  std::int64_t id;          // the channel's own message id
+  std::string text;         // plain text of the post, for the title
+  std::string search_text;  // rendering of the whole message, for the links
+  std::int64_t date = 0;    // when it was posted, Unix time
+};
+
+// The post of a TDLib `message`.
+Message message_of(const boost::json::object& message);
+
 // Plain text of a TDLib `message`: the text of a text post or the caption of a
 // photo, video, document, animation, audio or voice note; empty otherwise.
 std::string message_text(const boost::json::object& message);

@@ -1,5 +1,6 @@
 #include "search/search_cache.hpp"
 
+#include "async/signal.hpp"
 #include "metrics/metrics.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -10,11 +11,11 @@
 
 namespace search {
 
-// A search under way: those that share it wait on `done`, which its runner cancels once
+// A search under way: those that share it wait on `done`, which its runner signals once
 // the result (or the failure) is in.
 struct SearchCache::InFlight {
-  explicit InFlight(asio::any_io_executor executor) : done(executor, async::steady_timer::time_point::max()) {}
-  async::steady_timer done;
+  explicit InFlight(asio::any_io_executor executor) : done(std::move(executor)) {}
+  async::Signal done;
   std::shared_ptr<const Messages> messages;
   std::exception_ptr failure;
 };
@@ -77,9 +78,8 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
   while (in_flight_.contains(key)) {
     count_lookup("shared");
     const auto shared = in_flight_.at(key);
-    co_await shared->done.async_wait();
-    // Woken before the search ended: this request itself was cancelled.
-    if (!shared->messages && !shared->failure) throw boost::system::system_error(asio::error::operation_aborted);
+    // Throws when this request itself is cancelled meanwhile.
+    co_await shared->done.wait();
     // A search cancelled because its own client went away says nothing of the channel:
     // this one searches again (or shares the next search under way).
     if (shared->failure && !cancelled(shared->failure)) std::rethrow_exception(shared->failure);
@@ -94,7 +94,7 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
     flight->failure = std::current_exception();
   }
   in_flight_.erase(key);
-  flight->done.cancel();
+  flight->done.notify();
   if (flight->failure) std::rethrow_exception(flight->failure);
   keep(key, flight->messages);
   co_return *flight->messages;

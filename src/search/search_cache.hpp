@@ -5,7 +5,7 @@
 // searches again. On the event loop thread only.
 
 #include "async/asio.hpp"
-#include "search/result_text.hpp"
+#include "search/message_text.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -43,7 +43,7 @@ async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings
     }
     print_line(fmt::format("会话信息已加载: {}", file_name));
     const ConnectingNotice notice(*client);
-    auto user = co_await client->get_me();
+    auto user = co_await client->get_me(telegram::Wait::unbounded);
     print_line(fmt::format("当前登录用户: {}", telegram::text_field(user, "first_name")));
     co_return client;
   } catch (const telegram::LocalError&) {
@@ -88,18 +88,22 @@ async::awaitable<bool> qr_sign_in(State& state, Client& client, std::chrono::sec
 // that a supervisor starts it again into a fresh sign-in; running streams end with the
 // process.
 void watch_session(State& state, Client& client, const SignInSettings& settings) {
-  client.subscribe("updateAuthorizationState", [&state, &client, data_directory = settings.data_directory,
-                                                exit_process = settings.exit_process](const boost::json::object&) {
-    const auto type = client.authorization_state_type();
-    if (type != "authorizationStateLoggingOut" && type != "authorizationStateClosed") return;
-    if (state.phase == Phase::session_ended) return;
-    state.enter(Phase::session_ended);
-    spdlog::error(
-        "The Telegram session was ended elsewhere (terminated under Settings → Devices, or revoked), so tgate "
-        "stops; started again, it signs in afresh");
-    if (!data_directory.empty()) telegram::forget_session(data_directory);
-    exit_process(1);
-  }).keep();
+  client
+      .subscribe(
+          "updateAuthorizationState",
+          [&state, &client, data_directory = settings.data_directory,
+           exit_process = settings.exit_process](const boost::json::object&) {
+            const auto type = client.authorization_state_type();
+            if (type != "authorizationStateLoggingOut" && type != "authorizationStateClosed") return;
+            if (state.phase == Phase::session_ended) return;
+            state.enter(Phase::session_ended);
+            spdlog::error(
+                "The Telegram session was ended elsewhere (terminated under Settings → Devices, or revoked), so tgate "
+                "stops; started again, it signs in afresh");
+            if (!data_directory.empty()) telegram::forget_session(data_directory);
+            exit_process(1);
+          })
+      .keep();
 }
 
 async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {

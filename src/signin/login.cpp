@@ -4,6 +4,8 @@
 #include "signin/state.hpp"
 #include "telegram/fields.hpp"
 
+#include <boost/system/system_error.hpp>
+
 namespace signin {
 
 async::awaitable<http::Reply> login(const http::Request&, const State& state) {
@@ -11,8 +13,12 @@ async::awaitable<http::Reply> login(const http::Request&, const State& state) {
     auto user = co_await state.signed_in_client().get_me();
     console::print_line(telegram::text_field(user, "first_name"));
     co_return http::text_reply(http::status::ok, "已登录");
+  } catch (const boost::system::system_error& error) {
+    // Cancelled because the client went away: nobody to answer.
+    if (error.code() == asio::error::operation_aborted) throw;
   } catch (const std::exception&) {
-    // Not signed in (yet): the QR attempt, if any, is the answer.
+    // Not signed in (yet), or Telegram did not answer in time: the QR attempt, if any, is
+    // the answer.
   }
   if (state.qr_login_global.empty()) co_return http::error_reply(http::status::not_found, "No QR login process found");
   co_return http::text_reply(http::status::ok, state.qr_login_global);

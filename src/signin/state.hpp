@@ -4,6 +4,7 @@
 #include "signin/session_lock.hpp"
 #include "telegram/client.hpp"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,23 +16,10 @@ namespace signin {
 // Where the sign-in is, for the QR page and /metrics.
 enum class Phase { starting, signing_in, qr, signed_in, failed, session_ended };
 
-inline std::string_view phase_name(Phase phase) {
-  switch (phase) {
-    case Phase::starting:
-      return "starting";
-    case Phase::signing_in:
-      return "signing_in";
-    case Phase::qr:
-      return "qr";
-    case Phase::signed_in:
-      return "signed_in";
-    case Phase::failed:
-      return "failed";
-    case Phase::session_ended:
-      return "session_ended";
-  }
-  return "starting";
-}
+// Each phase's name, in the order of Phase.
+constexpr std::array<std::string_view, 6> phase_names = {"starting",  "signing_in", "qr",
+                                                         "signed_in", "failed",     "session_ended"};
+inline std::string_view phase_name(Phase phase) { return phase_names.at(static_cast<std::size_t>(phase)); }
 
 // What the sign-in publishes to the handlers: made once in main, written by the sign-in
 // routine, read by every handler at each request, all on the event loop thread.
@@ -46,9 +34,11 @@ struct State {
   // starts with), so that a copy of the new session file cannot run beside it.
   std::optional<SessionClaim> fresh_session_claim;
 
+  State() { metrics::sign_in_state(phase_name(phase), phase_names); }
+
   void enter(Phase next) {
     phase = next;
-    metrics::sign_in_state(phase_name(next));
+    metrics::sign_in_state(phase_name(next), phase_names);
   }
 
   // The published client, or a failure that handlers report in their usual way.

@@ -182,9 +182,21 @@ const ConnectionState* connection_state_of(std::string_view state) {
   return nullptr;
 }
 
+constexpr std::string_view no_connection_state = "none";
+
 std::string_view connection_metric(std::string_view state) {
   const auto* known = connection_state_of(state);
-  return known ? known->metric : "none";
+  return known ? known->metric : no_connection_state;
+}
+
+// Every name connection_metric gives.
+const std::vector<std::string_view>& connection_metric_names() {
+  static const auto names = [] {
+    std::vector<std::string_view> all{no_connection_state};
+    for (const auto& known : connection_states) all.push_back(known.metric);
+    return all;
+  }();
+  return names;
 }
 
 std::string_view connection_text(std::string_view state) {
@@ -198,6 +210,7 @@ void remove_client_directories() { remove_live_directories(); }
 
 void start_tdjson(asio::any_io_executor loop) {
   the_loop = loop;
+  metrics::telegram_connection_state(no_connection_state, connection_metric_names());
   TdJson::load(tdjson_path(), [](json::object message) {
     asio::post(the_loop, [message = std::move(message)]() mutable {
       auto id = message.if_contains("@client_id");
@@ -253,9 +266,9 @@ Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string 
       directory_(std::move(directory)),
       files_directory_(std::move(files_directory)),
       id_(TdJson::instance().create_client_id()),
-      authorization_changed_(loop, asio::steady_timer::time_point::max()),
+      authorization_changed_(loop),
       outage_timer_(loop),
-      chat_list_done_(loop, asio::steady_timer::time_point::max()) {
+      chat_list_done_(loop) {
   channel_cache_.remember_unknown_for(settings_.unknown_name_ttl);
   clients[id_] = this;
 }
@@ -353,7 +366,7 @@ void Client::deliver(json::object message) {
   if (type_name == "updateAuthorizationState") {
     if (auto* state = object_field(message, "authorization_state")) authorization_state_ = *state;
     ++authorization_generation_;
-    authorization_changed_.cancel();
+    authorization_changed_.notify();
   } else if (type_name == "updateFile") {
     count_downloaded(message);
   }
@@ -361,7 +374,7 @@ void Client::deliver(json::object message) {
     const auto* state = object_field(message, "state");
     connection_state_ = state ? type_of(*state) : std::string();
     spdlog::info("Telegram connection: {}", connection_text(connection_state_));
-    metrics::telegram_connection_state(connection_metric(connection_state_));
+    metrics::telegram_connection_state(connection_metric(connection_state_), connection_metric_names());
     follow_outage();
   }
   // A handler may end subscriptions (its own or others'): walk the ids, and call each
@@ -442,10 +455,7 @@ std::string Client::authorization_state_type() const { return type_of(authorizat
 std::string_view Client::connection_state_name() const { return connection_metric(connection_state_); }
 
 async::awaitable<bool> Client::wait_authorization_change(std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  async::steady_timer timeout(loop_, deadline);
-  auto result = co_await (authorization_changed_.async_wait() || timeout.async_wait());
-  co_return result.index() == 0;
+  co_return co_await authorization_changed_.wait_until(deadline);
 }
 
 async::awaitable<void> Client::connect() {
@@ -477,8 +487,8 @@ async::awaitable<void> Client::send_parameters(json::object parameters) {
   }
 }
 
-async::awaitable<json::object> Client::get_me() {
-  json::object user = co_await send(requests::get_me(), Wait::unbounded);
+async::awaitable<json::object> Client::get_me(Wait wait) {
+  json::object user = co_await send(requests::get_me(), wait);
   if (type_of(user) != "user") throw std::runtime_error("the session has no signed-in account");
   co_return user;
 }
@@ -493,16 +503,15 @@ async::awaitable<void> Client::close() {
 
 void Client::set_chat_list_loading(bool loading) {
   chat_list_loading_ = loading;
-  if (!loading) chat_list_done_.cancel();
+  if (!loading) chat_list_done_.notify();
 }
 
 async::awaitable<void> Client::wait_chat_list() {
   // Bounded like a request: during an outage the list may load for a long time, and the
   // caller goes on without it.
-  async::steady_timer give_up(loop_, std::chrono::steady_clock::now() + settings_.request_timeout);
-  using namespace asio::experimental::awaitable_operators;
+  const auto give_up = std::chrono::steady_clock::now() + settings_.request_timeout;
   while (chat_list_loading_)
-    if ((co_await (chat_list_done_.async_wait() || give_up.async_wait())).index() == 1) co_return;
+    if (!co_await chat_list_done_.wait_until(give_up)) co_return;
 }
 
 async::awaitable<std::string> Client::save_session() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/asio.hpp"
+#include "async/signal.hpp"
 #include "telegram/channel_directory.hpp"
 #include "telegram/proxy_setting.hpp"
 
@@ -83,7 +84,9 @@ class Client {
   async::awaitable<void> connect();
 
   // The signed-in account ("user" object); throws when the session is not signed in.
-  async::awaitable<json::object> get_me();
+  // Bounded like every request of a handler; the sign-in itself may wait for as long as
+  // Telegram takes.
+  async::awaitable<json::object> get_me(Wait wait = Wait::bounded);
 
   // Asks TDLib to close the client and waits (at most a few seconds) until it has, so that
   // its database directory is free for another client.
@@ -158,7 +161,7 @@ class Client {
   std::map<std::uint64_t, Pending> pending_;
   json::object authorization_state_;
   std::uint64_t authorization_generation_ = 0;
-  async::steady_timer authorization_changed_;
+  async::Signal authorization_changed_;
   std::uint64_t next_subscription_ = 1;
   // downloaded_size of each file at its last updateFile, for counting downloaded bytes.
   std::unordered_map<std::int32_t, std::int64_t> downloaded_sizes_;
@@ -168,7 +171,7 @@ class Client {
   bool outage_warned_ = false;
   asio::steady_timer outage_timer_;
   bool chat_list_loading_ = false;
-  async::steady_timer chat_list_done_;
+  async::Signal chat_list_done_;
   ChannelDirectory channel_cache_;
 };
 

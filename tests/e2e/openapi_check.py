@@ -23,7 +23,8 @@ import harness
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
 DOCUMENT = os.path.join(ROOT, "docs", "openapi.json")
-ROUTES = os.path.join(ROOT, "src", "app", "routes.cpp")
+# The route table as the server builds it (tgate_route_table writes it beside the binary).
+ROUTES = os.path.join(os.path.dirname(harness.TGATE_BIN), "route_table.json")
 CHECK_ANSWERS = os.path.join(ROOT, "tests", "openapi", "check_answers.mjs")
 CHECK_DOCUMENT = os.path.join(ROOT, "tests", "openapi", "check_document.mjs")
 

@@ -201,11 +201,6 @@ export async function documentProblems(doc) {
   return problems;
 }
 
-// The route paths of the route table's source (each entry begins {"/path", ...).
-export function routePaths(routesSource) {
-  return [...routesSource.matchAll(/\{\s*"(\/[^"]*)"\s*,/g)].map((m) => m[1]);
-}
-
 // Routes the document does not describe with both GET and HEAD.
 export function undescribedRoutes(doc, routes) {
   const problems = [];

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 import {
-  OpenApiDocument, answerProblems, documentProblems, readJson, routePaths, undescribedRoutes,
+  OpenApiDocument, answerProblems, documentProblems, readJson, undescribedRoutes,
 } from "./openapi_check.mjs";
 
 const DOC = readJson(fileURLToPath(new URL("../../docs/openapi.json", import.meta.url)));
@@ -129,14 +129,7 @@ test("the document is checked", async (t) => {
 });
 
 test("a route of the table without a description is named", () => {
-  const source = `return {
-      {"/video", sandboxed(route(...))},
-      {"/", route(...)},
-      {"/api/v1/new",
-       route([&](const http::Request& request) { return x(request); }, !signable)},
-  };`;
-  const routes = routePaths(source);
-  assert.deepEqual(routes, ["/video", "/", "/api/v1/new"]);
+  const routes = ["/video", "/", "/api/v1/new"];
   assert.deepEqual(undescribedRoutes(DOC, routes), ['route /api/v1/new is not described (no paths["/api/v1/new"])']);
   const withoutHead = structuredClone(DOC);
   delete withoutHead.paths["/video"].head;

@@ -1,10 +1,17 @@
-// The search cache: what it keeps, within its bounds, and that a failure is never kept.
+// The search cache: what it keeps, within its bounds, that a failure is never kept, and
+// how searches under way are shared and cancelled.
 #include "search/search_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <optional>
 
 #include <stdexcept>
 
@@ -70,6 +77,106 @@ TEST(SearchCache, OffSearchesEveryTime) {
   Counting telegram;
   for (int i = 0; i < 3; ++i) run(loop, cache.messages(1, "k", 4, telegram.search()));
   EXPECT_EQ(telegram.calls, 3);
+}
+
+// A search that takes 50 ms, or fails after it.
+struct Slow {
+  int calls = 0;
+  bool fail = false;
+  SearchCache::Search search() {
+    return [this]() -> async::awaitable<SearchCache::Messages> {
+      const int call = ++calls;
+      asio::steady_timer wait(co_await asio::this_coro::executor, 50ms);
+      co_await wait.async_wait(async::use_awaitable);
+      if (fail) throw std::runtime_error("Telegram failed");
+      co_return SearchCache::Messages{{call, "post", "post"}};
+    };
+  }
+};
+
+// What a spawned search ended with.
+struct Outcome {
+  std::optional<SearchCache::Messages> messages;
+  std::exception_ptr failure;
+};
+
+void spawn(asio::io_context& loop, SearchCache& cache, Slow& telegram, Outcome& outcome,
+           asio::cancellation_signal* cancel = nullptr) {
+  auto done = [&outcome](std::exception_ptr failure, SearchCache::Messages messages) {
+    outcome.failure = failure;
+    if (!failure) outcome.messages = std::move(messages);
+  };
+  auto task = cache.messages(1, "k", 4, telegram.search());
+  if (cancel)
+    asio::co_spawn(loop, std::move(task), asio::bind_cancellation_slot(cancel->slot(), done));
+  else
+    asio::co_spawn(loop, std::move(task), done);
+}
+
+bool aborted(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+TEST(SearchCache, IdenticalSearchesUnderWayShareOneAnswerOrOneFailure) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing" : "answering");
+    asio::io_context loop;
+    SearchCache cache(60s, 10, 1 << 20);
+    Slow telegram{0, fail};
+    Outcome first, second;
+    spawn(loop, cache, telegram, first);
+    spawn(loop, cache, telegram, second);
+    loop.run();
+    EXPECT_EQ(telegram.calls, 1);
+    EXPECT_EQ(first.messages.has_value(), !fail);
+    EXPECT_EQ(second.messages.has_value(), !fail);
+    EXPECT_EQ(second.failure != nullptr, fail);
+    if (!fail) {
+      EXPECT_EQ(second.messages->front().id, 1);
+    }
+  }
+}
+
+TEST(SearchCache, ACancelledSearchFailsOnlyItsOwnRequest) {
+  // The one that sends the search is cancelled (its client went away): the one that
+  // shared it searches again instead of failing.
+  {
+    asio::io_context loop;
+    SearchCache cache(60s, 10, 1 << 20);
+    Slow telegram;
+    asio::cancellation_signal cancel;
+    Outcome leader, follower;
+    spawn(loop, cache, telegram, leader, &cancel);
+    spawn(loop, cache, telegram, follower);
+    asio::steady_timer soon(loop, 10ms);
+    soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    loop.run();
+    EXPECT_TRUE(aborted(leader.failure));
+    ASSERT_TRUE(follower.messages);
+    EXPECT_EQ(telegram.calls, 2);
+  }
+  // One that shares it is cancelled: it ends at once, and the search goes on for the other.
+  {
+    asio::io_context loop;
+    SearchCache cache(60s, 10, 1 << 20);
+    Slow telegram;
+    asio::cancellation_signal cancel;
+    Outcome leader, follower;
+    spawn(loop, cache, telegram, leader);
+    spawn(loop, cache, telegram, follower, &cancel);
+    asio::steady_timer soon(loop, 10ms);
+    soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    loop.run();
+    EXPECT_TRUE(aborted(follower.failure));
+    ASSERT_TRUE(leader.messages);
+    EXPECT_EQ(telegram.calls, 1);
+  }
 }
 
 }  // namespace

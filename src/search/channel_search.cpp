@@ -1,0 +1,70 @@
+#include "search/channel_search.hpp"
+
+#include "telegram/chats.hpp"
+#include "telegram/fields.hpp"
+#include "telegram/requests.hpp"
+#include "telegram/search.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace search {
+namespace {
+
+async::awaitable<std::vector<Message>> find_messages(telegram::Client& client, SearchCache& cache, std::int64_t chat_id,
+                                                     const ChannelQuery& query) {
+  const auto search = [&]() -> async::awaitable<SearchCache::Messages> {
+    const auto found = co_await telegram::search_chat_messages(
+        client, chat_id, query.keyword, query.count, query.before > 0 ? telegram::tdlib_message_id(query.before) : 0);
+    SearchCache::Messages messages;
+    messages.reserve(found.size());
+    for (const auto& message : found) messages.push_back(message_of(message));
+    co_return messages;
+  };
+  auto messages = co_await cache.messages(chat_id, query.keyword, query.count, search);
+  // Only messages older than `before`, whatever TDLib counts from.
+  if (query.before > 0) std::erase_if(messages, [&](const Message& message) { return message.id >= query.before; });
+  co_return messages;
+}
+
+// The failure being handled (inside a catch block): Telegram's or the name's as
+// api::current_failure reads it; any other but cancellation is tgate's own, logged here.
+api::Failure failure_of(api::Stage stage, const std::string& doing, const std::string& channel) {
+  try {
+    try {
+      throw;
+    } catch (...) {
+      return api::current_failure(stage, doing);
+    }
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    spdlog::error("The search of channel {} failed: {}", channel, error.what());
+    return {api::Code::telegram_error, error.what()};
+  } catch (const std::exception& error) {
+    spdlog::error("The search of channel {} failed: {}", channel, error.what());
+    return {api::Code::telegram_error, error.what()};
+  }
+}
+
+}  // namespace
+
+async::awaitable<ChannelFound> search_channel(telegram::Client& client, SearchCache& cache, std::string channel,
+                                              ChannelQuery query) {
+  const auto doing = "the search of channel " + channel;
+  std::int64_t chat_id = 0;
+  try {
+    chat_id = co_await telegram::resolve_channel(client, channel);
+  } catch (...) {
+    co_return ChannelFound{failure_of(api::Stage::resolving, "the resolution of channel " + channel, channel), {}, {}};
+  }
+  try {
+    ChannelFound found;
+    if (query.with_title)
+      found.title = telegram::text_field(co_await client.send(telegram::requests::get_chat(chat_id)), "title");
+    found.messages = co_await find_messages(client, cache, chat_id, query);
+    co_return found;
+  } catch (...) {
+    co_return ChannelFound{failure_of(api::Stage::after_resolving, doing, channel), {}, {}};
+  }
+}
+
+}  // namespace search
