@@ -43,8 +43,7 @@ struct Plan {
 
 // What to send of a file of `size` bytes. Throws http::ClientError for a Range value the
 // video dialect cannot read.
-Plan plan_delivery(const http::Request& request, const Validators& validators, std::int64_t size,
-                   RangeDialect dialect);
+Plan plan_delivery(const http::Request& request, const Validators& validators, std::int64_t size, RangeDialect dialect);
 
 // A file's first part, its first bytes on disk: the stream to read on, or why the download
 // failed before any byte (no_space with retry_after, flood_wait, telegram_timeout,

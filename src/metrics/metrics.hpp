@@ -3,8 +3,8 @@
 // from any thread; nothing here knows HTTP or TDLib beyond the names it is given.
 
 #include <cstdint>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace prometheus {
