@@ -54,7 +54,7 @@ async::awaitable<ChannelFound> search_channel(telegram::Client& client, SearchCa
   try {
     chat_id = co_await telegram::resolve_channel(client, channel);
   } catch (...) {
-    co_return ChannelFound{failure_of(api::Stage::resolving, "the resolution of channel " + channel, channel), {}, {}};
+    co_return ChannelFound{failure_of(api::Stage::resolving, doing, channel), {}, {}};
   }
   try {
     ChannelFound found;
