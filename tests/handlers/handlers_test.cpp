@@ -119,6 +119,16 @@ class Handlers : public testing::Test {
     loop().run_for(time);
   }
 
+  // Runs the loop until `done()` holds (at most `limit`): background work that ends on an
+  // event, not after a time a test would have to copy.
+  template <typename Done>
+  static bool settle_until(Done done, std::chrono::seconds limit = 30s) {
+    loop().restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) loop().run_for(10ms);
+    return done();
+  }
+
   // Publishes a client of the stand-in's account, restored from its session, in `state`.
   void sign_in() {
     const std::string binlog = std::string("tgate-standin-binlog 1\naccount=") + phone + "\nkey=k1\n";
@@ -206,9 +216,10 @@ TEST_F(Handlers, VideoAnswersRangesAndItsCopyGoesOrStaysAsTheStoreSays) {
     auto whole = run(media::video_stream(request("/video?id=3&channelUsername=films"), state, store));
     EXPECT_EQ(whole.message.result(), http::status::ok);
     EXPECT_EQ(streamed_body(whole), bytes);
-    // The readers are gone: without a cache the copy is deleted, with one it stays.
-    settle(budget == 0 ? 4000ms : 300ms);
-    EXPECT_TRUE(store.downloads.empty());
+    // The readers are gone: the download's owner leaves, and without a cache the copy is
+    // deleted, with one it stays.
+    EXPECT_TRUE(settle_until([&] { return store.downloads.empty() && store.copies.empty() != kept; }));
+    settle();
     EXPECT_EQ(!store.copies.empty(), kept);
   }
 
