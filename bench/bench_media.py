@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """GET /video against a Telegram with Telegram's numbers: the stand-in answers each request
 that real TDLib sends to Telegram after 100 ms (latency_ms; what TDLib answers locally
-comes at once) and downloads every file at 10 MiB/s in TDLib's parts (64 KiB below 256 MiB,
-so one updateFile per 64 KiB). Prints ratios, not verdicts:
-  - seek time to first byte: 20 random Range seeks on a cold 256 MiB video, the median time
+comes at once) and downloads every file at 10 MiB/s in TDLib's parts (64 KiB up to 250 MiB,
+4,000 parts, so one updateFile per 64 KiB). Prints ratios, not verdicts:
+  - seek time to first byte: 20 random Range seeks on a cold 250 MiB video, the median time
     from sending the request to the first body byte, as a ratio of the limit (one request's
     latency plus one part at the file's speed); goal at most 1.5;
   - sequential play: a whole-file GET of a cold video, its throughput as a ratio of the
@@ -47,7 +47,7 @@ MIB = 1024 * 1024
 CHANNEL = "benchchan"
 LATENCY_MS = 100
 SPEED = 10 * MIB          # bytes per second of every file
-PART_SIZE = 64 * 1024     # TDLib's download part for a file below 256 MiB (the stand-in's default)
+MAX_PART_COUNT = 4000     # TDLib's parts per download (PartsManager.h)
 READ_AHEAD = 32 * MIB     # tgate's bound on fetching ahead of a reader
 SEEKS = 20
 SEEK_PAUSE = 0.5          # seconds between seeks, as a player that closes and reopens
@@ -66,6 +66,15 @@ def world(copies, journal):
     return {"accounts": [account()], "file_journal": journal, "latency_ms": LATENCY_MS,
             "download_bytes_per_second": SPEED,
             "channels": [{"username": CHANNEL, "id": -1001000000999, "title": "Bench", "messages": messages}]}
+
+
+def tdlib_part_size(size):
+    """TDLib's download part size for a file (PartsManager::init), as the stand-in uses it:
+    64 KiB, doubled while the file would take more than 4,000 parts, up to 512 KiB."""
+    part = 64 * 1024
+    while part < 512 * 1024 and -(-size // part) > MAX_PART_COUNT:
+        part *= 2
+    return part
 
 
 def cpu_seconds(pid):
@@ -136,9 +145,10 @@ def stalled_reader(tgate, path, journal, media_dir):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--size-mib", type=int, default=256)
+    parser.add_argument("--size-mib", type=int, default=250)
     options = parser.parse_args()
     size = options.size_mib * MIB
+    part_size = tdlib_part_size(size)
 
     directory = tempfile.mkdtemp(prefix="tgate-bench-media-")
     nginx = tgate = None
@@ -181,9 +191,9 @@ def main():
                 time.sleep(0.05)
 
         print("Telegram: %d ms per request, %.0f MiB/s per file, %d KiB parts; video %d MiB" % (
-            LATENCY_MS, SPEED / MIB, PART_SIZE // 1024, options.size_mib))
+            LATENCY_MS, SPEED / MIB, part_size // 1024, options.size_mib))
 
-        limit = LATENCY_MS / 1000 + PART_SIZE / SPEED
+        limit = LATENCY_MS / 1000 + part_size / SPEED
         rng = random.Random(1)
         seeks = []
         for _ in range(SEEKS):

@@ -34,7 +34,7 @@ def channel(number):
         "text": "名称：测试片%d-%d 描述：演示 https://pan.quark.cn/s/t%02dp%d" % (number, i, number, i)}}}
         for i in range(1, MATCHES + 1)]
     posts += [{"id": MATCHES + i, "content": {"@type": "messageText", "text": {
-        "@type": "formattedText", "entities": [], "text": "频道公告 %d" % i}}} for i in range(1, 6)]
+        "@type": "formattedText", "entities": [], "text": "频道 公告 %d" % i}}} for i in range(1, 6)]
     return {"username": "tg%02d" % number, "id": -1003000000000 - number, "title": "T %d" % number,
             "messages": posts}
 

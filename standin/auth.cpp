@@ -71,9 +71,28 @@ void restore_binlog(ClientState& client) {
   if (client.account) client.session_revoked = key_revoked(*client.account, key_line.substr(4));
 }
 
+// With a chat-info (or message) database TDLib keeps the users it learns, the account's own
+// among them, so that a later client of the directory answers getMe without Telegram
+// (UserManager::get_me, have_user_force).
+constexpr const char* me_database_name = "standin-me.txt";
+
+void learn_me(ClientState& client) {
+  if (client.me_known) return;
+  client.me_known = true;
+  if (client.chat_info_database)
+    std::ofstream(client.database_directory + "/" + me_database_name) << int_of(*client.account, "user_id", 777000);
+}
+
+bool me_in_database(const ClientState& client) {
+  return client.chat_info_database && std::filesystem::exists(client.database_directory + "/" + me_database_name);
+}
+
+// Signing in brings the account's user along (auth.authorization), so getMe needs no
+// Telegram afterwards.
 void become_ready(ClientState& client) {
   client.qr_generation++;
   write_binlog(client, random_token());
+  learn_me(client);
   set_authorization_state(client, "authorizationStateReady");
 }
 
@@ -152,6 +171,14 @@ std::optional<std::string> open_database(const ClientState& client) {
   return std::nullopt;
 }
 
+// TDLib locks td.binlog for its client (Binlog::open_binlog, FileFd::lock with 100 tries):
+// while another client of this process has the same database open, it tries again every
+// 100 ms, and after 100 tries (about 10 s) refuses the parameters.
+constexpr int binlog_lock_tries = 100;
+constexpr auto binlog_lock_pause = std::chrono::milliseconds(100);
+
+void open_tdlib_database(ClientState& client, const json::object& request, int tries_left);
+
 void set_tdlib_parameters(ClientState& client, const json::object& request) {
   if (!in_state(client, request, "authorizationStateWaitTdlibParameters")) return;
   if (int_of(request, "api_id") <= 0 || text_of(request, "api_hash").empty())
@@ -163,14 +190,33 @@ void set_tdlib_parameters(ClientState& client, const json::object& request) {
   if (auto refusal = open_database(client))
     return reply_error(client, request, 400,
                        "Can't init database in the directory \"" + client.database_directory + "\": " + *refusal);
+  open_tdlib_database(client, request, binlog_lock_tries);
+}
+
+void open_tdlib_database(ClientState& client, const json::object& request, int tries_left) {
+  if (database_in_use(client)) {
+    if (--tries_left <= 0)
+      return reply_error(
+          client, request, 400,
+          "Can't lock file \"" + binlog_path(client) + "\", because it is already in use by current program");
+    auto held = std::make_shared<json::object>(request);
+    return later(client.id, binlog_lock_pause,
+                 [held, tries_left](ClientState& client) { open_tdlib_database(client, *held, tries_left); });
+  }
+  client.database_open = true;
   restore_binlog(client);
   open_chat_database(client, flag_of(request, "use_chat_info_database"), flag_of(request, "use_message_database"));
+  client.me_known = client.account && me_in_database(client);
   reply_ok(client, request);
+  // A binlog that says "signed in" is Ready at once, before Telegram has said anything
+  // (AuthManager's constructor); a session Telegram has ended is lost only with the first
+  // server reply, one latency_ms later.
   if (client.account)
     set_authorization_state(client, "authorizationStateReady");
   else
     set_authorization_state(client, "authorizationStateWaitPhoneNumber");
   announce_connection(client, false);
+  if (client.account && client.session_revoked) later(client.id, telegram_latency(), lose_authorization);
 }
 
 void set_phone_number(ClientState& client, const json::object& request) {
@@ -286,16 +332,8 @@ void request_qr(ClientState& client, const json::object& request) {
 void get_me(ClientState& client, const json::object& request) {
   if (client.authorization_state != "authorizationStateReady" || !client.account)
     return reply_error(client, request, 401, "Unauthorized");
-  if (client.session_revoked) {
-    // The server has ended this session: TDLib logs out and closes the client.
-    reply_error(client, request, 401, "Unauthorized");
-    set_authorization_state(client, "authorizationStateLoggingOut");
-    set_authorization_state(client, "authorizationStateClosed");
-    client.closed = true;
-    return;
-  }
   const auto& account = *client.account;
-  client.me_known = true;
+  learn_me(client);
   reply(client, request,
         {{"@type", "user"},
          {"id", int_of(account, "user_id", 777000)},

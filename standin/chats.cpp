@@ -65,7 +65,7 @@ std::set<std::int64_t> database_chats(const ClientState& client) {
 }
 
 bool signed_in(ClientState& client, const json::object& request) {
-  if (client.authorization_state == "authorizationStateReady" && !client.session_revoked) return true;
+  if (client.authorization_state == "authorizationStateReady") return true;
   reply_error(client, request, 401, "Unauthorized");
   return false;
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -104,21 +105,31 @@ struct InjectedFailure {
   std::string message;
 };
 
-// "fail_requests": {"searchPublicChat": {"code": 500, "message": "...", "times": 2}} makes
-// requests of that type fail, the first `times` of them (all of them without `times`).
-// Counted for the whole process; only the worker thread touches the counts.
+// "fail_requests": {"searchPublicChat": {"code": 500, "message": "...", "after": 1, "times": 2}}
+// makes requests of that type fail: after the first `after` of them (0 when absent), the
+// next `times` (all of them without `times`). Counted for the whole process, each attempt
+// of a request that TDLib sends again counting once; only the worker thread touches the
+// counts.
 std::optional<InjectedFailure> injected_failure(const std::string& type) {
   auto* rules = world().if_contains("fail_requests");
   if (!rules || !rules->is_object()) return std::nullopt;
   auto* rule = rules->as_object().if_contains(type);
   if (!rule || !rule->is_object()) return std::nullopt;
-  static auto& failed = *new std::map<std::string, std::int64_t>;
+  static auto& seen = *new std::map<std::string, std::int64_t>;
+  const auto attempt = seen[type]++;
+  const auto after = int_of(rule->as_object(), "after", 0);
   const auto times = int_of(rule->as_object(), "times", -1);
-  if (times >= 0 && failed[type] >= times) return std::nullopt;
-  ++failed[type];
+  if (attempt < after || (times >= 0 && attempt >= after + times)) return std::nullopt;
   std::string message = text_of(rule->as_object(), "message");
   return InjectedFailure{static_cast<int>(int_of(rule->as_object(), "code", 500)),
                          message.empty() ? "Injected failure" : message};
+}
+
+// Whether TDLib sends a request that met this error of Telegram's again after a while
+// (NetQueryDispatcher::dispatch hands it to NetQueryDelayer): a server error (500, other
+// than TDLib's own "Request aborted") or a transport error (a negative code).
+bool retried_by_tdlib(const InjectedFailure& failure) {
+  return failure.code < 0 || (failure.code == 500 && failure.message != "Request aborted");
 }
 
 // "flood_wait": {"searchPublicChat": {"after": 3, "seconds": 5}}: Telegram's flood control.
@@ -158,9 +169,11 @@ std::chrono::milliseconds extra_latency(const json::object& request) {
 }
 
 // Whether real TDLib needs Telegram to answer this request. Everything else (parameters,
-// proxies, links, file state, cancelling and deleting downloads, what it already knows)
-// TDLib answers at once. downloadFile itself is answered at once too: the download's parts
-// take the latency (files.cpp).
+// proxies, links, file state, cancelling and deleting downloads, what it already knows,
+// getChat of any chat: a user account's TDLib never asks Telegram for a chat it does not
+// know, MessagesManager::load_dialog answers "Chat not found") TDLib answers at once.
+// downloadFile itself is answered at once too: the download's parts take the latency
+// (files.cpp).
 bool reaches_telegram(const ClientState& client, const json::object& request) {
   static const std::set<std::string, std::less<>> always{"setAuthenticationPhoneNumber",
                                                          "setAuthenticationEmailAddress",
@@ -174,7 +187,6 @@ bool reaches_telegram(const ClientState& client, const json::object& request) {
   if (always.contains(type)) return true;
   if (type == "searchPublicChat")
     return !client.resolved_usernames.contains(username_key(text_of(request, "username")));
-  if (type == "getChat") return !client.known_chats.contains(int_of(request, "chat_id"));
   if (type == "getMessage")
     return !client.known_messages.contains({int_of(request, "chat_id"), int_of(request, "message_id")});
   if (type == "getMe") return !client.me_known;
@@ -183,19 +195,50 @@ bool reaches_telegram(const ClientState& client, const json::object& request) {
 
 constexpr std::string_view parse_failure = "Failed to parse JSON object as TDLib request: ";
 
-// TDLib waits out Telegram's flood waits itself and sends the request again, as long as one
-// request's waits add up to at most this; a longer one fails the request with 429.
-constexpr std::int64_t flood_wait_limit_s = 60;
+// NetQueryDelayer: TDLib waits out Telegram's flood waits and server errors itself and
+// sends the request again, as long as one request's waits add up to at most this; the wait
+// that would take it further fails the request with 429 "Too Many Requests: retry after N".
+constexpr std::int64_t delay_limit_s = 60;
 
-// `waited`: the seconds of flood waits this request has been held for so far.
-void handle_request(ClientState& client, const json::object& request, std::int64_t waited = 0);
+// What NetQueryDelayer keeps of one request between its attempts: the seconds it has been
+// held so far, and the wait after its next server error (1, 2, 4, ... s; a flood wait
+// starts it again at 1).
+struct Delays {
+  std::int64_t total_s = 0;
+  std::int64_t next_s = 1;
+};
 
-void handle_request(ClientState& client, const json::object& request, std::int64_t waited) {
+void handle_request(ClientState& client, const json::object& request, Delays delays = {});
+
+// Holds the request for `seconds` and sends it again, or fails it with 429 when that would
+// take its waits past the limit.
+void delay(ClientState& client, const json::object& request, Delays delays, std::int64_t seconds) {
+  delays.total_s += seconds;
+  if (delays.total_s > delay_limit_s)
+    return reply_error(client, request, 429, "Too Many Requests: retry after " + std::to_string(seconds));
+  auto held = std::make_shared<json::object>(request);
+  schedule({Clock::now() + std::chrono::seconds(seconds), 0, client.id,
+            [held, delays](ClientState& client) { handle_request(client, *held, delays); }});
+}
+
+// Whether the request is still waiting for its answer: one that the end of a session has
+// answered already is not handled again when its turn comes.
+bool answered_already(const ClientState& client, const json::object& request) {
+  auto* extra = request.if_contains("@extra");
+  return extra && !client.unanswered.contains(json::serialize(*extra));
+}
+
+void handle_request(ClientState& client, const json::object& request, Delays delays) {
   // TDLib reads the request before anything else: a field of the wrong type fails it.
   if (auto error = request_parse_error(request))
     return reply_error(client, request, 400, std::string(parse_failure) + *error);
   const std::string type = text_of(request, "@type");
-  if (client.closed) return reply_error(client, request, 500, "Request aborted");
+  if (client.closed) {
+    if (answered_already(client, request)) return;
+    // After the session was lost, Td answers every request 401 (Td.cpp: destroy_flag_).
+    return client.session_lost ? reply_error(client, request, 401, "Unauthorized")
+                               : reply_error(client, request, 500, "Request aborted");
+  }
   // "log_requests": true in the world logs the type of every request (as an error, the
   // level TDLib users let through), so tests can count them.
   if (auto* flag = world().if_contains("log_requests"); flag && flag->is_bool() && flag->as_bool())
@@ -203,15 +246,19 @@ void handle_request(ClientState& client, const json::object& request, std::int64
   if (checks_utf8(type) && has_invalid_utf8(request))
     return reply_error(client, request, 400, "Strings must be encoded in UTF-8");
   if (auto seconds = flood_wait(type)) {
-    if (waited + *seconds > flood_wait_limit_s)
-      return reply_error(client, request, 429, "Too Many Requests: retry after " + std::to_string(*seconds));
-    auto held = std::make_shared<json::object>(request);
-    const auto total = waited + *seconds;
-    schedule({Clock::now() + std::chrono::seconds(*seconds), 0, client.id,
-              [held, total](ClientState& client) { handle_request(client, *held, total); }});
-    return;
+    delays.next_s = 1;
+    return delay(client, request, delays, *seconds);
   }
-  if (auto failure = injected_failure(type)) return reply_error(client, request, failure->code, failure->message);
+  if (auto failure = injected_failure(type)) {
+    // A server or transport error of a request that went to Telegram waits 1, 2, 4, 8,
+    // 16 s between attempts; the sixth fails it with 429 after about 31 s. Any other error,
+    // and every error of a request TDLib answers itself, comes at once.
+    if (!retried_by_tdlib(*failure) || !reaches_telegram(client, request))
+      return reply_error(client, request, failure->code, failure->message);
+    const auto seconds = delays.next_s;
+    if (delays.next_s < delay_limit_s) delays.next_s *= 2;
+    return delay(client, request, delays, seconds);
+  }
   if (is_synchronous(type)) {
     if (type == "setLogVerbosityLevel") log_verbosity = static_cast<int>(int_of(request, "new_verbosity_level", 0));
     return reply_ok(client, request);
@@ -262,6 +309,18 @@ void ensure_worker() {
 const json::object& world() {
   static const json::object& loaded = *new json::object(load_world());
   return loaded;
+}
+
+std::string binlog_path(const ClientState& client) {
+  std::error_code ignored;
+  return std::filesystem::weakly_canonical(client.database_directory + "/td.binlog", ignored).string();
+}
+
+bool database_in_use(const ClientState& client) {
+  const auto path = binlog_path(client);
+  for (const auto& [id, other] : clients)
+    if (id != client.id && other && other->database_open && !other->closed && binlog_path(*other) == path) return true;
+  return false;
 }
 
 std::int64_t world_ms(std::string_view key) { return int_of(world(), key, 0); }
@@ -327,8 +386,6 @@ Registrar::Registrar(std::initializer_list<std::pair<const char*, Handler>> entr
   for (auto& [type, handler] : entries) handlers()[type] = handler;
 }
 
-void end_session(ClientState& client);
-
 void set_authorization_state(ClientState& client, std::string state, json::object details) {
   client.authorization_state = std::move(state);
   client.authorization_details = std::move(details);
@@ -338,25 +395,44 @@ void set_authorization_state(ClientState& client, std::string state, json::objec
   if (client.authorization_state == "authorizationStateReady" && !client.session_end_scheduled) {
     if (const auto after = world_ms("session_ends_after_ms"); after > 0) {
       client.session_end_scheduled = true;
-      later(client.id, std::chrono::milliseconds(after), end_session);
+      later(client.id, std::chrono::milliseconds(after), [](ClientState& client) {
+        client.session_revoked = true;
+        lose_authorization(client);
+      });
     }
   }
 }
 
-// Telegram ends the session (terminated from another device, or revoked) as TDLib 1.8
-// reports it: "Lost authorization", authorizationStateLoggingOut, every pending request
-// fails with 500 "Request aborted" (TDLib clears its requests as it closes),
-// authorizationStateClosed; requests after that are aborted too (handle_request).
-void end_session(ClientState& client) {
-  log(2, "[Td.cpp] Lost authorization");
-  client.session_revoked = true;
+// TDLib learns that Telegram has ended the session (terminated from another device, or
+// revoked) from the server's 401 AUTH_KEY_UNREGISTERED (Session.cpp calls G()->log_out) and
+// then does what AuthManager::on_authorization_lost and Td::destroy do: logs "Lost
+// authorization because of …", sends authorizationStateLoggingOut (DestroyingKeys),
+// fails every pending request with 401 "Unauthorized" (Td::clear_requests with
+// destroy_flag_), sends authorizationStateClosed; later requests get 401 too.
+void lose_authorization(ClientState& client) {
+  if (client.closed) return;
+  log(2, "[AuthManager.cpp] Lost authorization because of AUTH_KEY_UNREGISTERED");
   set_authorization_state(client, "authorizationStateLoggingOut");
+  client.session_lost = true;
   auto pending = std::move(client.unanswered);
   client.unanswered.clear();
-  for (const auto& [extra, request] : pending) reply_error(client, request, 500, "Request aborted");
+  for (const auto& [extra, request] : pending) reply_error(client, request, 401, "Unauthorized");
   set_authorization_state(client, "authorizationStateClosed");
   client.closed = true;
 }
+
+namespace {
+
+// A request that reaches Telegram with the session's key when Telegram has ended the
+// session: the server answers it 401 AUTH_KEY_UNREGISTERED, and TDLib loses its
+// authorization.
+void meet_dead_key(ClientState& client, const json::object& request) {
+  if (client.closed) return handle_request(client, request);
+  reply_error(client, request, 401, "AUTH_KEY_UNREGISTERED");
+  lose_authorization(client);
+}
+
+}  // namespace
 
 }  // namespace standin
 
@@ -389,12 +465,16 @@ STANDIN_EXPORT void td_send(int client_id, const char* request) {
               if (auto* extra = object->if_contains("@extra")) client.unanswered[json::serialize(*extra)] = *object;
               // Requests in order; those that go to Telegram come back after its latency,
               // and what TDLib answers by itself meanwhile overtakes them.
-              if (const auto latency = telegram_latency(); latency.count() > 0 && reaches_telegram(client, *object)) {
-                schedule({Clock::now() + latency, 0, client.id,
-                          [object](ClientState& client) { handle_request(client, *object); }});
+              const bool to_telegram = !client.closed && reaches_telegram(client, *object);
+              const bool dead_key = to_telegram && client.session_revoked;
+              auto handle = [object, dead_key](ClientState& client) {
+                dead_key ? meet_dead_key(client, *object) : handle_request(client, *object);
+              };
+              if (const auto latency = telegram_latency(); latency.count() > 0 && to_telegram) {
+                schedule({Clock::now() + latency, 0, client.id, handle});
                 return;
               }
-              handle_request(client, *object);
+              handle(client);
             }});
 }
 

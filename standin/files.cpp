@@ -11,6 +11,7 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,11 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// TDLib's part sizes for downloads: 64 KiB, doubled while the file would take more parts
-// than a download may have, up to 512 KiB; so 64 KiB parts below 256 MiB.
+// TDLib's part sizes for downloads (PartsManager::init, PartsManager.h): 64 KiB, doubled
+// while the file would take more than MAX_PART_COUNT (4,000) parts, up to 512 KiB; so
+// 64 KiB parts up to 250 MiB (4,000 x 64 KiB).
 constexpr std::int64_t smallest_part_size = 64 * 1024;
 constexpr std::int64_t largest_part_size = 512 * 1024;
-constexpr std::int64_t max_part_count = 4096;
+constexpr std::int64_t max_part_count = 4000;
 constexpr std::int32_t first_file_id = 101;
 constexpr std::int64_t never_fails = -1;
 constexpr const char* canceled_by_another = "Canceled by another downloadFile request";
@@ -47,7 +49,8 @@ struct WorldFile {
   std::string kind;               // folder of finished downloads, as TDLib names them
 };
 
-// Files in the order messages first named them; touched only by the worker thread.
+// Files in the order messages first named them (their TDLib ids: 101, 102, ... in that
+// order, as TDLib numbers the files it meets); touched only by the worker thread.
 auto& world_files = *new std::vector<WorldFile>;
 
 // One client's download state of one file.
@@ -192,8 +195,27 @@ json::object local_file(const ClientState* client, const WorldFile& file, const 
           {"downloaded_size", download ? (download->completed ? file.size : download->ready) : 0}};
 }
 
+// Telegram's ids of a file (remote.id, remote.unique_id) belong to its content and stay the
+// same across restarts and accounts, while TDLib numbers files per process in the order it
+// meets them. The stand-in derives them from what makes a world file: its bytes' path, its
+// kind and its knobs (FNV-1a), never from the order.
+std::string remote_id_of(const WorldFile& file) {
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&hash](std::string_view text) {
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    hash = (hash ^ 0xff) * 1099511628211ull;  // ends each field
+  };
+  for (const auto& field :
+       {file.source, file.kind, std::to_string(file.fail_after), std::to_string(file.bytes_per_second)})
+    mix(field);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id = "standin-";
+  for (int shift = 60; shift >= 0; shift -= 4) id += digits[(hash >> shift) & 0xf];
+  return id;
+}
+
 json::object file_object(const ClientState* client, const WorldFile& file, const Download* download) {
-  const std::string remote_id = "standin-file-" + std::to_string(file.id);
+  const std::string remote_id = remote_id_of(file);
   return {{"@type", "file"},
           {"id", file.id},
           {"size", file.size},
@@ -291,6 +313,43 @@ void fail_write(const ClientState& client, const WorldFile& file, Download& down
   send_update(client, file, download);
 }
 
+// TDLib writes its binlog and its SQLite databases all along (the state of updates,
+// messages, and the state of each file as its parts arrive: FileManager's file database),
+// and a write that fails ends the process: Binlog::flush (Binlog.cpp) checks its write with
+// ensure(), as the SQLite statements of MessageDb.cpp and FileDb do, which aborts (SIGABRT,
+// status 134). The stand-in makes one such write, a 4 KiB page as SQLite appends to its
+// write-ahead log (restarted after 1,000 pages, as a checkpoint does), for each part before
+// it writes the part; since SQLite needs room beyond the page (the log's index, a journal),
+// a filesystem with less than 1 MiB available fails it as surely as a failed write does.
+constexpr const char* database_log_name = "standin-database.wal";
+constexpr std::size_t database_page = 4096;
+constexpr std::uintmax_t database_log_pages = 1000;
+constexpr std::uint64_t database_write_room = 1024 * 1024;
+
+[[noreturn]] void database_write_failed(const std::string& why) {
+  log(0, "[Binlog.cpp] Failed to flush binlog: " + why);
+  std::abort();
+}
+
+void write_database(const ClientState& client) {
+  if (client.database_directory.empty()) return;
+  struct statvfs status {};
+  if (::statvfs(client.database_directory.c_str(), &status) == 0 &&
+      static_cast<std::uint64_t>(status.f_bavail) * (status.f_frsize ? status.f_frsize : status.f_bsize) <
+          database_write_room)
+    database_write_failed(std::strerror(ENOSPC));
+  const auto path = client.database_directory + "/" + database_log_name;
+  std::error_code ignored;
+  if (fs::file_size(path, ignored) >= database_log_pages * database_page) fs::remove(path, ignored);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  static const std::string page(database_page, '\0');
+  const auto written = out < 0 ? -1 : ::write(out, page.data(), page.size());
+  const int error = errno;
+  if (out >= 0) ::close(out);
+  if (written != static_cast<ssize_t>(page.size()))
+    database_write_failed(written < 0 ? std::strerror(error) : "short write");
+}
+
 PartOutcome copy_part(const ClientState& client, const WorldFile& file, std::int64_t begin, std::int64_t length) {
   static auto& buffer = *new std::vector<char>;
   buffer.resize(static_cast<std::size_t>(length));
@@ -348,6 +407,7 @@ void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t
   const auto length = std::min(part_size(*file), file->size - begin);
   if (file->fail_after != never_fails && download.downloaded_total + length > file->fail_after)
     return fail(client, *file, download);
+  write_database(client);
   const auto outcome = copy_part(client, *file, begin, length);
   if (outcome.result == PartWrite::unreadable_source) return fail(client, *file, download);
   if (outcome.result != PartWrite::written) return fail_write(client, *file, download, outcome, begin);
@@ -369,7 +429,7 @@ void download_next_part(ClientState& client, std::int32_t file_id, std::uint64_t
 }
 
 bool signed_in(const ClientState& client, const json::object& request) {
-  if (client.authorization_state == "authorizationStateReady" && !client.session_revoked) return true;
+  if (client.authorization_state == "authorizationStateReady") return true;
   reply_error(client, request, 401, "Unauthorized");
   return false;
 }

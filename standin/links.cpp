@@ -73,6 +73,59 @@ Query split_query(std::string_view text) {
   return query;
 }
 
+// TDLib's url_decode (tdutils misc.cpp): %XX, and "+" as a blank in query arguments.
+std::string url_decode(std::string_view text) {
+  std::string out;
+  const auto hex = [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c))
+               ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
+               : -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+// TDLib's url_encode: letters, digits and "-._~" stay, every other byte is %XX.
+std::string url_encode(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      out += '%';
+      out += digits[static_cast<unsigned char>(c) / 16];
+      out += digits[static_cast<unsigned char>(c) % 16];
+    }
+  }
+  return out;
+}
+
+// t.me/iv?url=<url>&rhash=<rhash>: an Instant View page (LinkManager, InternalLinkInstantView),
+// with the arguments decoded and written again as TDLib writes them.
+std::optional<json::object> instant_view(const Query& query) {
+  const std::string* url = nullptr;
+  const std::string* rhash = nullptr;
+  std::vector<std::pair<std::string, std::string>> decoded;
+  for (const auto& [name, value] : query.args) decoded.emplace_back(url_decode(name), url_decode(value));
+  for (const auto& [name, value] : decoded) {
+    if (name == "url" && !url) url = &value;
+    if (name == "rhash" && !rhash) rhash = &value;
+  }
+  if (query.path.size() != 1 || !url || url->empty()) return std::nullopt;
+  std::string link = "https://t.me/iv?url=" + url_encode(*url);
+  if (rhash) link += "&rhash" + (rhash->empty() ? std::string() : "=" + url_encode(*rhash));
+  return json::object{{"@type", "internalLinkTypeInstantView"}, {"url", std::move(link)}, {"fallback_url", *url}};
+}
+
 json::object public_chat(std::string_view username, bool open_profile) {
   return {{"@type", "internalLinkTypePublicChat"},
           {"chat_username", username},
@@ -139,6 +192,7 @@ std::optional<json::object> t_me_link(std::string_view rest) {
     if (hash.empty() || all_digits(hash) || !base64url(hash)) return std::nullopt;  // +digits is a phone number
     return invite(hash);
   }
+  if (first == "iv") return instant_view(query);
   // Telegram's own pages, which are no chats (not modelled further).
   static const std::set<std::string_view> pages{
       "addemoji", "addlist", "addstickers", "addstyle", "addtheme",     "auction", "bg",    "boost",

@@ -25,10 +25,15 @@ struct ClientState {
   bool started = false;  // TDLib announces the first state with the first request
   std::string database_directory;
   std::string files_directory;
+  bool database_open = false;  // td.binlog is locked for this client until it closes
   std::string authorization_state = "authorizationStateWaitTdlibParameters";
   json::object authorization_details;     // extra fields of the current state object
   const json::object* account = nullptr;  // the world's account being signed in / signed in
+  // Telegram has ended the session whose key this client uses: the next request that
+  // reaches Telegram (or the first server reply after start) makes TDLib lose its
+  // authorization (lose_authorization), after which session_lost is set.
   bool session_revoked = false;
+  bool session_lost = false;
   int qr_links_issued = 0;
   std::uint64_t qr_generation = 0;  // invalidates timers of an earlier QR sign-in
   bool closed = false;
@@ -79,6 +84,15 @@ struct Registrar {
 // Moves the client to a new authorization state and sends updateAuthorizationState.
 // Reaching authorizationStateReady starts the world's session_ends_after_ms clock.
 void set_authorization_state(ClientState& client, std::string state, json::object details = {});
+
+// TDLib has met the server's 401 for an ended session: it logs out and closes the client,
+// answering every request 401 "Unauthorized" from then on.
+void lose_authorization(ClientState& client);
+
+// Whether another client of this process that has not closed has the client's database
+// directory open (TDLib's in-process lock on td.binlog), and that td.binlog's real path.
+bool database_in_use(const ClientState& client);
+std::string binlog_path(const ClientState& client);
 
 // A user name as TDLib looks it up: one leading "@" dropped, ASCII letters in lower case.
 std::string username_key(std::string_view username);

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,22 +36,40 @@ class StandIn {
   json::object execute(const json::object& request) { return parse(execute_(json::serialize(request).c_str())); }
 
   // Sends a request of the client (the first one unless told) and gives its answer; what
-  // else arrives meanwhile (updates) is kept in `received`.
+  // else arrives meanwhile (updates, other answers) is kept in `received`.
   json::object call(const json::object& request) { return call(client_, request); }
-  json::object call(int client, json::object request) {
+  json::object call(int client, json::object request, double seconds = 10) {
+    return answer(client, send(client, std::move(request)), seconds);
+  }
+
+  // The same in two steps: send gives the request's @extra, answer waits for its answer
+  // (also one that arrived meanwhile and was kept in `received`).
+  std::int64_t send(int client, json::object request) {
     const auto extra = ++extra_;
     request["@extra"] = extra;
     send_(client, json::serialize(request).c_str());
-    for (int polls = 0; polls < 100; ++polls) {
+    return extra;
+  }
+  json::object answer(int client, std::int64_t extra, double seconds = 10) {
+    const auto is_answer = [&](const json::object& message) {
+      const auto* got = message.if_contains("@extra");
+      const auto* from = message.if_contains("@client_id");
+      return got && *got == extra && from && *from == client;
+    };
+    for (auto it = received.begin(); it != received.end(); ++it)
+      if (is_answer(*it)) {
+        auto found = std::move(*it);
+        received.erase(it);
+        return found;
+      }
+    for (int polls = 0; polls < seconds * 10; ++polls) {
       const char* text = receive_(0.1);
       if (!text) continue;
-      auto answer = parse(text);
-      const auto* got = answer.if_contains("@extra");
-      const auto* from = answer.if_contains("@client_id");
-      if (got && *got == extra && from && *from == client) return answer;
-      received.push_back(std::move(answer));
+      auto message = parse(text);
+      if (is_answer(message)) return message;
+      received.push_back(std::move(message));
     }
-    throw std::runtime_error("the stand-in did not answer " + json::serialize(request));
+    throw std::runtime_error("the stand-in did not answer request " + std::to_string(extra));
   }
 
   std::vector<json::object> received;

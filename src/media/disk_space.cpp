@@ -1,5 +1,7 @@
 #include "media/disk_space.hpp"
 
+#include "telegram/database_disk.hpp"
+
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -34,6 +36,8 @@ FailureCause failure_cause(const std::string& files_directory, bool write_failed
   const auto space = disk_space(files_directory);
   if (!space) return FailureCause::telegram;
   if (space->available < nearly_full_bytes) return FailureCause::no_space;
+  // Below the floor of TDLib's database, the client cancels and refuses the downloads there.
+  if (telegram::database_disk_low(files_directory)) return FailureCause::no_space;
   if (write_failed && space->available < free_space_floor(space->total)) return FailureCause::no_space;
   return FailureCause::telegram;
 }

@@ -43,9 +43,11 @@ std::string_view cause_label(FailureCause cause);
 
 // TDLib tells only that a download "has failed or was canceled" (its own log has the write
 // error): the cause is a full disk when the media filesystem has (nearly) no space left,
-// or when it is below its floor and a write has just failed there (TDLib dropped the
-// partial copy it was writing, as it does after a short write, or another download failed
-// on the full disk moments ago). Anything else is put down to Telegram.
+// or holds TDLib's database and is below that database's floor (the client cancels and
+// refuses downloads there: telegram/database_disk.hpp), or when it is below its floor and
+// a write has just failed there (TDLib dropped the partial copy it was writing, as it does
+// after a short write, or another download failed on the full disk moments ago). Anything
+// else is put down to Telegram.
 FailureCause failure_cause(const std::string& files_directory, bool write_failed);
 
 // The failure's text for the log and the readers: TDLib's text, followed for a full disk

@@ -82,28 +82,35 @@ async::awaitable<bool> qr_sign_in(State& state, Client& client, std::chrono::sec
   co_return failures < max_qr_failures;
 }
 
+bool session_lost(std::string_view authorization_state) {
+  return authorization_state == "authorizationStateLoggingOut" || authorization_state == "authorizationStateClosed";
+}
+
 // Telegram may end the session at any time (terminated under Settings → Devices, or
 // revoked): TDLib then logs out and closes the client, and nothing can be served any
-// more. tgate says so, removes the keys of the dead session and exits with status 1, so
-// that a supervisor starts it again into a fresh sign-in; running streams end with the
-// process.
-void watch_session(State& state, Client& client, const SignInSettings& settings) {
-  client
-      .subscribe(
-          "updateAuthorizationState",
-          [&state, &client, data_directory = settings.data_directory,
-           exit_process = settings.exit_process](const boost::json::object&) {
-            const auto type = client.authorization_state_type();
-            if (type != "authorizationStateLoggingOut" && type != "authorizationStateClosed") return;
-            if (state.phase == Phase::session_ended) return;
-            state.enter(Phase::session_ended);
-            spdlog::error(
-                "The Telegram session was ended elsewhere (terminated under Settings → Devices, or revoked), so tgate "
-                "stops; started again, it signs in afresh");
-            if (!data_directory.empty()) telegram::forget_session(data_directory);
-            exit_process(1);
-          })
-      .keep();
+// more. tgate says so, removes the keys of the dead session (and the session file, when it
+// holds that session) and exits with status 1, so that a supervisor starts it again into a
+// fresh sign-in; running streams end with the process.
+//
+// The client has kept every authorization update since it was made, before it connected:
+// the watch starts from the latest, so a session lost between the sign-in's end and this
+// call (while the new session is saved, say) is not missed.
+void watch_session(State& state, Client& client, const SignInSettings& settings, std::string file_name,
+                   std::string session_text) {
+  auto end = [&state, &client, data_directory = settings.data_directory, exit_process = settings.exit_process,
+              file_name = std::move(file_name), session_text = std::move(session_text)] {
+    if (!session_lost(client.authorization_state_type()) || state.phase == Phase::session_ended) return;
+    state.enter(Phase::session_ended);
+    const bool file_removed = forget_session_file(file_name, session_text);
+    spdlog::error(
+        "The Telegram session was ended elsewhere (terminated under Settings → Devices, or revoked), so tgate "
+        "stops{}; started again, it signs in afresh",
+        file_removed ? fmt::format(" and removes the session file {}", file_name) : std::string());
+    if (!data_directory.empty()) telegram::forget_session(data_directory);
+    exit_process(1);
+  };
+  client.subscribe("updateAuthorizationState", [end](const boost::json::object&) { end(); }).keep();
+  end();
 }
 
 async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
@@ -114,6 +121,7 @@ async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
 
   std::shared_ptr<Client> client;
   if (!session_text.empty()) client = co_await restore(settings, session_text, file_name);
+  std::string client_session = client ? session_text : std::string();
 
   if (!client) {
     state.enter(Phase::signing_in);
@@ -139,10 +147,12 @@ async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
     state.fresh_session_claim.emplace(fresh_session);
     save_session(file_name, fresh_session);
     print_line(fmt::format("会话信息已保存: {}", file_name));
+    client_session = fresh_session;
   }
   state.clientStatic = client;
   state.enter(Phase::signed_in);
-  watch_session(state, *client, settings);
+  watch_session(state, *client, settings, file_name, client_session);
+  if (state.phase == Phase::session_ended) co_return;
   // Numeric channel ids work for the channels the account has joined once TDLib has loaded
   // its chat list; the sign-in does not wait for that.
   asio::co_spawn(
@@ -155,6 +165,12 @@ async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
 async::awaitable<void> init_clients(SignInSettings settings, State& state) {
   try {
     co_await sign_in(settings, state);
+  } catch (const telegram::DatabaseLocked& failure) {
+    // Another TDLib client still holds the database: no fault of the disk's, and nothing a
+    // sign-in can mend.
+    state.enter(Phase::failed);
+    spdlog::error("Cannot start the Telegram client, so tgate stops: {}", failure.what());
+    settings.exit_process(1);
   } catch (const telegram::LocalError& failure) {
     // Nothing a sign-in can mend, and nothing worth serving without: end with a failure
     // status, so that a supervisor tries again once the disk is mended.

@@ -89,4 +89,13 @@ void save_session(const std::string& file_name, const std::string& session_text)
   }
 }
 
+bool forget_session_file(const std::string& file_name, const std::string& session_text) noexcept {
+  try {
+    if (session_text.empty() || load_session(file_name) != session_text) return false;
+    return ::unlink(file_name.c_str()) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace signin

@@ -18,4 +18,9 @@ std::optional<std::string> load_session(const std::string& file_name);
 // loses the previous session.
 void save_session(const std::string& file_name, const std::string& session_text);
 
+// Removes the file when it holds this session text (a session Telegram has ended: its keys
+// are dead, and the next start would try it first); leaves any other content, and says
+// whether it removed the file. Never throws.
+bool forget_session_file(const std::string& file_name, const std::string& session_text) noexcept;
+
 }  // namespace signin

@@ -3,6 +3,7 @@
 #include "metrics/metrics.hpp"
 #include "telegram/add_proxy.hpp"
 #include "telegram/data_directory.hpp"
+#include "telegram/database_disk.hpp"
 #include "telegram/error.hpp"
 #include "telegram/fields.hpp"
 #include "telegram/requests.hpp"
@@ -43,6 +44,7 @@ constexpr int binlog_settle_checks = 15;
 constexpr const char* wait_parameters_state = "authorizationStateWaitTdlibParameters";
 constexpr const char* closed_state = "authorizationStateClosed";
 constexpr auto close_timeout = std::chrono::seconds(10);
+constexpr std::string_view lock_refusal = "Can't lock file";
 constexpr auto first_outage_warning = std::chrono::seconds(60);
 constexpr auto outage_warning_repeat = std::chrono::minutes(10);
 
@@ -265,6 +267,10 @@ Client::Client(asio::any_io_executor loop, ClientSettings settings, std::string 
       settings_(std::move(settings)),
       directory_(std::move(directory)),
       files_directory_(std::move(files_directory)),
+      database_registration_(directory_),
+      // A files directory TDLib has not made yet is the one inside the database directory.
+      downloads_on_database_disk_(
+          same_filesystem(fs::exists(files_directory_) ? files_directory_ : directory_, directory_)),
       id_(TdJson::instance().create_client_id()),
       authorization_changed_(loop),
       outage_timer_(loop),
@@ -286,6 +292,11 @@ Client::~Client() {
 async::awaitable<json::object> Client::send(json::object request, Wait wait) {
   const std::uint64_t extra = next_extra_++;
   const std::string type = type_of(request);
+  if (type == "downloadFile" && guard_database_disk())
+    throw LocalError(fmt::format(
+        "no download into {} while the filesystem of TDLib's database has less than {} MiB free (TDLib stops the "
+        "process when it cannot write its database)",
+        files_directory_, database_floor_bytes >> 20));
   metrics::tdlib_request(type);
   request["@extra"] = extra;
   // The waiter resumes inside deliver() itself, before any later answer or update is
@@ -369,6 +380,7 @@ void Client::deliver(json::object message) {
     authorization_changed_.notify();
   } else if (type_name == "updateFile") {
     count_downloaded(message);
+    follow_download(message);
   }
   if (type_name == "updateConnectionState") {
     const auto* state = object_field(message, "state");
@@ -436,6 +448,44 @@ void Client::count_downloaded(const json::object& update) {
   before = now;
 }
 
+// Each part TDLib writes may bring the database's filesystem below its floor: then every
+// download into it is cancelled, before TDLib's own next write meets a full disk.
+void Client::follow_download(const json::object& update) {
+  if (!downloads_on_database_disk_) return;
+  const auto* file = object_field(update, "file");
+  const auto* local = file ? object_field(*file, "local") : nullptr;
+  if (!local) return;
+  const auto id = static_cast<std::int32_t>(integer_field(*file, "id"));
+  const auto* active = local->if_contains("is_downloading_active");
+  if (active && active->is_bool() && active->as_bool())
+    active_downloads_.insert(id);
+  else
+    active_downloads_.erase(id);
+  if (active_downloads_.empty() || !guard_database_disk()) return;
+  for (const auto file_id : active_downloads_) TdJson::instance().send(id_, requests::cancel_download(file_id));
+  active_downloads_.clear();
+}
+
+// Whether the database's filesystem, when downloads go there, is below its floor; says so
+// in the log when that changes.
+bool Client::guard_database_disk() {
+  if (!downloads_on_database_disk_) return false;
+  const auto available = available_bytes(directory_);
+  const bool low = available && *available < database_floor_bytes;
+  if (low != database_disk_low_) {
+    if (low)
+      spdlog::warn(
+          "The filesystem of TDLib's database {} has {} MiB free, less than the {} MiB tgate keeps for TDLib's own "
+          "writes (TDLib stops the process when it cannot write its database): downloads into {} are cancelled and "
+          "refused until there is room (set TGATE_MEDIA_DIR to a directory on another filesystem)",
+          directory_, *available >> 20, database_floor_bytes >> 20, files_directory_);
+    else
+      spdlog::info("The filesystem of TDLib's database {} has room again: downloads go on", directory_);
+  }
+  database_disk_low_ = low;
+  return low;
+}
+
 Client::Subscription Client::subscribe(std::string type, UpdateHandler handler) {
   const auto id = next_subscription_++;
   subscriptions_.emplace(std::move(type), std::make_pair(id, std::move(handler)));
@@ -478,11 +528,16 @@ async::awaitable<void> Client::connect() {
 }
 
 // TDLib refuses its parameters when it cannot make or open its database (and for a bad
-// api_id, which the settings check rules out): a local failure, never the session's.
+// api_id, which the settings check rules out): a local failure, never the session's. A
+// database another TDLib client still holds is refused with a lock error
+// (FileFd::lock: "Can't lock file …, because it is already in use …"), which is no fault of
+// the disk's.
 async::awaitable<void> Client::send_parameters(json::object parameters) {
   try {
     co_await send(std::move(parameters), Wait::unbounded);
   } catch (const TdError& refused) {
+    if (std::string_view(refused.what()).find(lock_refusal) != std::string_view::npos)
+      throw DatabaseLocked("TDLib's database in " + directory_ + " is held by another TDLib client: " + refused.what());
     throw LocalError("TDLib cannot use its database in " + directory_ + ": " + refused.what());
   }
 }
@@ -496,9 +551,17 @@ async::awaitable<json::object> Client::get_me(Wait wait) {
 async::awaitable<void> Client::close() {
   // Not awaited: a client that is already closed may never answer.
   TdJson::instance().send(id_, requests::close());
-  const auto deadline = std::chrono::steady_clock::now() + close_timeout;
-  while (authorization_state_type() != closed_state)
-    if (!co_await wait_authorization_change(deadline)) co_return;
+  auto deadline = std::chrono::steady_clock::now() + close_timeout;
+  while (authorization_state_type() != closed_state) {
+    if (co_await wait_authorization_change(deadline)) continue;
+    // A temporary database directory is never used again. The data directory's is, by the
+    // next client, and TDLib holds its lock on td.binlog until it has closed: a client
+    // opened on it before then is refused after TDLib's own 10 s of retries.
+    if (settings_.data_directory.empty()) co_return;
+    spdlog::warn("TDLib has not closed its client of {} after {} s; waiting for it before the directory is used again",
+                 directory_, close_timeout.count());
+    deadline = std::chrono::steady_clock::time_point::max();
+  }
 }
 
 void Client::set_chat_list_loading(bool loading) {

@@ -3,6 +3,8 @@
 #include "async/asio.hpp"
 #include "async/signal.hpp"
 #include "telegram/channel_directory.hpp"
+#include "telegram/database_disk.hpp"
+#include "telegram/error.hpp"
 #include "telegram/proxy_setting.hpp"
 
 #include <boost/json/object.hpp>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +52,12 @@ struct ClientSettings {
   // How long a channel name that led to no channel is answered so without asking
   // Telegram again (TGATE_UNKNOWN_NAME_S; 0: not at all).
   std::chrono::seconds unknown_name_ttl{300};
+};
+
+// TDLib refuses to open a database that another of its clients still holds (its lock on
+// td.binlog): a failure on this machine, but no fault of the disk's.
+struct DatabaseLocked : LocalError {
+  using LocalError::LocalError;
 };
 
 // Whether a request's wait for its answer is bounded by the request timeout. The requests
@@ -88,8 +97,9 @@ class Client {
   // Telegram takes.
   async::awaitable<json::object> get_me(Wait wait = Wait::bounded);
 
-  // Asks TDLib to close the client and waits (at most a few seconds) until it has, so that
-  // its database directory is free for another client.
+  // Asks TDLib to close the client and waits until it has, so that its database directory
+  // is free for another client: as long as TDLib takes for a data directory's database,
+  // which the next client reuses, at most 10 s for a temporary one.
   async::awaitable<void> close();
 
   // The latest updateConnectionState: connectionStateReady and the like; empty before the
@@ -136,6 +146,8 @@ class Client {
   static std::shared_ptr<Client> create_on_disk(const ClientSettings& settings, std::string_view session_text);
   async::awaitable<void> send_parameters(json::object parameters);
   void count_downloaded(const json::object& update);
+  void follow_download(const json::object& update);
+  bool guard_database_disk();
   void follow_outage();
   void warn_outage_after(std::chrono::steady_clock::duration wait);
   Client(asio::any_io_executor loop, ClientSettings settings, std::string directory, std::string files_directory);
@@ -144,6 +156,12 @@ class Client {
   ClientSettings settings_;
   std::string directory_;
   std::string files_directory_;
+  // Downloads go to the filesystem of TDLib's database (no TGATE_MEDIA_DIR, or one on the
+  // same filesystem): tgate keeps a floor of free space there (database_disk.hpp).
+  DatabaseRegistration database_registration_;
+  bool downloads_on_database_disk_;
+  bool database_disk_low_ = false;
+  std::set<std::int32_t> active_downloads_;
   int id_;
   bool connected_ = false;
   std::uint64_t next_extra_ = 1;

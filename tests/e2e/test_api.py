@@ -388,6 +388,24 @@ class MediaValidators(unittest.TestCase):
                 self.assertEqual(body, CLIP[10:20] if expected == 206 else CLIP)
 
 
+    def test_a_files_tag_outlives_a_restart(self):
+        # Telegram's unique id of a file is its content's, whatever order TDLib met the
+        # files in: a tgate started again, which meets them the other way round, gives the
+        # same tags, and a client's copy is still fresh.
+        with open(self.t.world_path) as f:
+            world = json.load(f)
+        with Tgate(world=world, session_text=standin_session_text()) as first:
+            first.wait_signed_in()
+            tags = {path: first.request(path)[1]["etag"] for path in (self.VIDEO, self.PICTURE)}
+        self.assertNotEqual(tags[self.VIDEO], tags[self.PICTURE])
+        with Tgate(world=world, session_text=standin_session_text()) as again:
+            again.wait_signed_in()
+            for path in (self.PICTURE, self.VIDEO):
+                with self.subTest(path):
+                    status, headers, _ = again.request(path, headers={"If-None-Match": tags[path]})
+                    self.assertEqual((status, headers["etag"]), (304, tags[path]))
+
+
 class OpenApi(unittest.TestCase):
     """GET /openapi.json: the document as built from docs/openapi.json, open to client
     generators without the token, with an entity tag."""

@@ -54,30 +54,58 @@ class TelegramFaults(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="tgate-faults-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
-    def test_failed_resolution_spoils_only_its_channel_and_is_not_remembered(self):
+    def test_a_server_error_is_retried_by_tdlib_unseen(self):
+        # Telegram answers the first resolution with a server error: TDLib sends it again a
+        # second later, and the search finds both channels.
         world = media_world(self.tmp, fail_requests={"searchPublicChat": {"code": 500, "message": "INTERNAL", "times": 1}})
         with Tgate(world=world, session_text=standin_session_text()) as t:
             t.wait_signed_in()
+            started = time.monotonic()
             status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta")
+            self.assertGreaterEqual(time.monotonic() - started, 1)
             self.assertEqual(status, 200)
-            # The searches run at once: exactly one of the two resolutions met the failure.
+            self.assertIn(LINK, body["results"][0])
+            self.assertIn(OTHER_LINK, body["results"][1])
+            self.assertNotIn("INTERNAL", t.stderr_text())
+
+    def test_failed_resolution_spoils_only_its_channel_and_is_not_remembered(self):
+        # After the first resolution, Telegram fails six in a row: TDLib waits 1, 2, 4, 8 and
+        # 16 s between them and then gives up on that resolution with 429 (retry after 32).
+        world = media_world(self.tmp, fail_requests={"searchPublicChat": {"code": 500, "message": "INTERNAL",
+                                                                          "after": 1, "times": 6}})
+        with Tgate(world=world, session_text=standin_session_text()) as t:
+            t.wait_signed_in()
+            status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta", timeout=60)
+            self.assertEqual(status, 200)
+            # The searches run at once: exactly one of the two resolutions met the failures.
             self.assertEqual(sum(1 for r in body["results"] if r == ""), 1, body)
-            t.wait_stderr("INTERNAL")
+            t.wait_stderr("Too Many Requests: retry after 32")
             status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta")
             self.assertEqual(status, 200)
             self.assertIn(LINK, body["results"][0])
             self.assertIn(OTHER_LINK, body["results"][1])
 
     def test_failing_search_and_message_fetch_answer_as_failures_and_the_server_keeps_serving(self):
+        # Telegram fails every search and message fetch: TDLib gives each up after about 31 s.
         world = media_world(self.tmp, fail_requests={"searchChatMessages": {"code": 500, "message": "SEARCH_DOWN"},
                                                      "getMessage": {"code": 500, "message": "FETCH_DOWN"}})
         with Tgate(world=world, session_text=standin_session_text()) as t:
             t.wait_signed_in()
-            status, body = t.get_json("/?keyword=Movie&channelUsername=alpha")
-            self.assertEqual((status, body), (200, {"results": [""]}))
-            for path in ["/video?channelUsername=media&id=3", "/down?channelUsername=media&id=4"]:
+            answers = {}
+            paths = ["/?keyword=Movie&channelUsername=alpha", "/video?channelUsername=media&id=3",
+                     "/down?channelUsername=media&id=4"]
+            threads = [threading.Thread(target=lambda p=p: answers.update({p: t.request(p, timeout=60)}))
+                       for p in paths]
+            for thread in threads:
+                thread.start()
+            time.sleep(1)
+            self.assertEqual(t.request("/login")[2].decode(), "已登录")  # served meanwhile
+            for thread in threads:
+                thread.join(timeout=60)
+            self.assertEqual(answers[paths[0]][::2], (200, b'{"results":[""]}'))
+            for path in paths[1:]:
                 with self.subTest(path):
-                    self.assertEqual(t.request(path)[0], 500)
+                    self.assertEqual(answers[path][0], 500)
             self.assertEqual(t.request("/login")[2].decode(), "已登录")
 
     def test_a_failed_download_is_not_remembered(self):
@@ -386,9 +414,62 @@ class SessionEndedElsewhere(unittest.TestCase):
             self.assertNotIn(session.split(":", 1)[1], log + "\n".join(t.stdout()))
             self.assertEqual(sorted(os.listdir(data)), [])
             self.assertEqual([d for d in os.listdir(t.dir) if d.startswith("tgate-td-")], [])
-            # The stale session file stays until the next sign-in replaces it.
-            with open(os.path.join(t.dir, SESSION_FILE)) as f:
-                self.assertEqual(f.read(), session)
+            # The session file goes too: its keys are dead, and the next start signs in afresh.
+            self.assertIsNone(t.session_file())
+            self.assertIn("and removes the session file " + SESSION_FILE, log)
+
+    def test_a_session_ended_while_tgate_was_down_is_noticed_after_a_restore_from_a_kept_database(self):
+        # TDLib restores a signed-in database as Ready and answers getMe from it; only the first
+        # reply of Telegram (latency_ms later) tells it that the session is gone.
+        tmp = tempfile.mkdtemp(prefix="tgate-revoked-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        data = os.path.join(tmp, "data")
+        session = standin_session_text(key="ended-while-down")
+        with Tgate(workdir=tmp, session_text=session, env={"TGATE_DATA_DIR": data}) as t:
+            t.wait_signed_in()
+        # Meanwhile the session was terminated from another device.
+        world = {"accounts": [account(revoked_keys=["ended-while-down"])], "latency_ms": 500}
+        with Tgate(workdir=tmp, world=world, env={"TGATE_DATA_DIR": data}, wait_listening=False) as t:
+            self.assertEqual(t.wait_exit(timeout=30), 1, t.stderr_text())
+            self.assertIn("当前登录用户: Alice", t.stdout())
+            self.assertIn("ERROR - The Telegram session was ended elsewhere", t.stderr_text())
+            self.assertIsNone(t.session_file())
+            self.assertEqual(sorted(os.listdir(data)), [])
+
+    def test_a_session_ended_while_the_new_one_is_saved_is_not_missed(self):
+        # The session ends 100 ms after the sign-in, while tgate waits for TDLib's files to
+        # settle before it saves them.
+        world = {"accounts": [account()], "session_ends_after_ms": 100}
+        with Tgate(world=world) as t:
+            t.wait_stdout("重新授权")
+            t.type(PHONE)
+            t.type("12345")
+            self.assertEqual(t.wait_exit(timeout=30), 1, t.stderr_text())
+            self.assertIn("ERROR - The Telegram session was ended elsewhere", t.stderr_text())
+            self.assertIsNone(t.session_file())
+
+
+class DataDirectoryReuse(unittest.TestCase):
+    """After a restore that failed, the fresh sign-in reuses the data directory's database
+    only once TDLib has closed the earlier client, which holds its lock."""
+
+    def test_the_fresh_sign_in_waits_for_tdlib_to_close_the_restored_client(self):
+        tmp = tempfile.mkdtemp(prefix="tgate-reuse-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        # A session of a number Telegram does not know: the restore fails, and TDLib takes
+        # 25 s to close that client: longer than tgate's 10 s of patience for a close and
+        # TDLib's 10 s of tries for the lock of the next client together.
+        world = {"accounts": [account()], "slow_requests": {"close": 25000}}
+        with Tgate(workdir=tmp, world=world, session_text=standin_session_text(phone="+19990000000"),
+                   env={"TGATE_DATA_DIR": os.path.join(tmp, "data")}) as t:
+            t.wait_stdout("会话失效或无效")
+            t.wait_stderr("TDLib has not closed its client of", timeout=20)
+            t.wait_stdout("重新授权", timeout=40)
+            t.type(PHONE)
+            t.type("12345")
+            t.wait_stdout("会话信息已保存")
+            self.assertIsNone(t.proc.poll())
+            self.assertNotIn("Cannot start the Telegram client", t.stderr_text())
 
 
 class KilledProcesses(unittest.TestCase):

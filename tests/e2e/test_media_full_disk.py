@@ -53,6 +53,22 @@ def failures(metrics_text, cause):
     return float(found.group(1)) if found else 0.0
 
 
+def get_cut_short(t, path, headers=None):
+    """(status, headers, body bytes received) of a GET; the body may end before its
+    Content-Length."""
+    conn = http.client.HTTPConnection("127.0.0.1", t.port, timeout=60)
+    try:
+        conn.request("GET", path, headers=headers or {})
+        resp = conn.getresponse()
+        try:
+            body = resp.read()
+        except http.client.IncompleteRead as cut:
+            body = cut.partial
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
+    finally:
+        conn.close()
+
+
 class FullMediaDisk(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -87,18 +103,8 @@ class FullMediaDisk(unittest.TestCase):
     def get_video(self, t, message_id, range_value):
         """(status, headers, body bytes received) of a /video request; the body may end
         before its Content-Length."""
-        conn = http.client.HTTPConnection("127.0.0.1", t.port, timeout=60)
-        try:
-            conn.request("GET", "/video?id=%d&channelUsername=%s" % (message_id, CHANNEL),
-                         headers={"Range": range_value} if range_value else {})
-            resp = conn.getresponse()
-            try:
-                body = resp.read()
-            except http.client.IncompleteRead as cut:
-                body = cut.partial
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
-        finally:
-            conn.close()
+        return get_cut_short(t, "/video?id=%d&channelUsername=%s" % (message_id, CHANNEL),
+                             {"Range": range_value} if range_value else {})
 
     def inside(self, t):
         """The media directory as tgate sees it, on its tmpfs."""

@@ -69,7 +69,7 @@ class AccessToken(unittest.TestCase):
         return {"Authorization": "Bearer " + token}
 
     def test_every_route_needs_the_token(self):
-        routes = ["/?keyword=abc&channelUsername=" + CHANNEL, "/login", "/video?id=2&channelUsername=" + CHANNEL,
+        routes = ["/?keyword=abc123&channelUsername=" + CHANNEL, "/login", "/video?id=2&channelUsername=" + CHANNEL,
                   "/down?id=3&channelUsername=" + CHANNEL, "/login/qr", "/login/qr.svg", "/login/qr.json", "/metrics",
                   "/sign?path=%2Fvideo%3Fid%3D2"]
         for route in routes:
@@ -145,7 +145,7 @@ class Metrics(unittest.TestCase):
             with Tgate(world=world, session_text=standin_session_text()) as t:
                 t.wait_signed_in()
                 for _ in range(3):
-                    t.request("/?keyword=abc&channelUsername=" + CHANNEL)
+                    t.request("/?keyword=abc123&channelUsername=" + CHANNEL)
                 t.request("/video?id=%d&channelUsername=%s" % (VIDEO_ID, CHANNEL), headers={"Range": "bytes=0-999"})
                 t.request("/nowhere")
                 status, headers, body = t.request("/metrics")
@@ -207,10 +207,10 @@ class Metrics(unittest.TestCase):
                         self.fail("Prometheus never saw %s; last %s" % (value, scraped()))
 
                     for _ in range(2):
-                        t.request("/?keyword=abc&channelUsername=" + CHANNEL, headers={"Authorization": "Bearer " + TOKEN})
+                        t.request("/?keyword=abc123&channelUsername=" + CHANNEL, headers={"Authorization": "Bearer " + TOKEN})
                     wait_for(2)
                     for _ in range(5):
-                        t.request("/?keyword=abc&channelUsername=" + CHANNEL, headers={"Authorization": "Bearer " + TOKEN})
+                        t.request("/?keyword=abc123&channelUsername=" + CHANNEL, headers={"Authorization": "Bearer " + TOKEN})
                     wait_for(7)
                 finally:
                     prom.terminate()
@@ -381,7 +381,7 @@ class Deployment(unittest.TestCase):
                     time.sleep(0.1)
             marks = [t.stderr_mark() for t in instances]
             for _ in range(6):
-                with urllib.request.urlopen(base + "/?keyword=abc&channelUsername=" + CHANNEL, timeout=30) as answer:
+                with urllib.request.urlopen(base + "/?keyword=abc123&channelUsername=" + CHANNEL, timeout=30) as answer:
                     self.assertIn("abc123", json.load(answer)["results"][0])
             for t in instances:
                 t.stderr_mark()  # every line of those requests read from the pipes

@@ -103,7 +103,7 @@ class ClosedOutput(unittest.TestCase):
             # Each of these writes status or log lines into the closed pipe.
             for _ in range(3):
                 self.assertEqual(http_get(port, "/login"), (200, "已登录".encode()))
-                status, body = http_get(port, "/?keyword=abc&channelUsername=films")
+                status, body = http_get(port, "/?keyword=abc123&channelUsername=films")
                 self.assertEqual(status, 200)
                 self.assertIn(b"pan.quark.cn/s/abc123", body)
             self.assertIsNone(proc.poll(), "tgate ended with status %s" % proc.returncode)
@@ -243,7 +243,7 @@ class RequestSize(unittest.TestCase):
             for name, count in cases:
                 with self.subTest(name=name):
                     import urllib.parse
-                    query = urllib.parse.urlencode({"keyword": "abc", "channelUsername": ",".join([name] * count)})
+                    query = urllib.parse.urlencode({"keyword": "abc123", "channelUsername": ",".join([name] * count)})
                     self.assertGreater(len(query), 8192)
                     status, answer = t.get_json("/?" + query, timeout=60)
                     self.assertEqual(status, 200)

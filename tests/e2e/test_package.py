@@ -190,7 +190,7 @@ class InstalledLayout(unittest.TestCase):
                      "@type": "formattedText", "text": "名称：A 描述：https://pan.quark.cn/s/pkg123", "entities": []}}}]}]}
         with self.start_packaged(harness.STANDIN_LIB, world=world, session_text=standin_session_text()) as t:
             t.wait_signed_in()
-            status, _, body = t.request("/?keyword=pkg&channelUsername=pkg_channel")
+            status, _, body = t.request("/?keyword=pkg123&channelUsername=pkg_channel")
             self.assertEqual(status, 200)
             self.assertIn("pkg123", json.loads(body)["results"][0])
 

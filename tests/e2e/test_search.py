@@ -40,16 +40,21 @@ def channel(username, chat_id, messages):
 
 FILMS_ID = -1001000000001
 BULK_MATCHES = 250
+# Telegram's search matches whole words, and a run of Chinese characters is one word: the
+# posts carry the keyword as a tag, as channels do (电影一号 alone is not found by 电影).
 FILMS = channel("films", FILMS_ID, [
-    text_post(1, "名称：电影一号 描述：第一部 https://pan.quark.cn/s/film01"),
-    text_post(2, "名称：电影二号 描述：第二部 https://pan.quark.cn/s/film02 https://pan.quark.cn/s/film01"),
+    text_post(1, "名称：电影一号 描述：第一部 https://pan.quark.cn/s/film01\n#电影"),
+    text_post(2, "名称：电影二号 描述：第二部 https://pan.quark.cn/s/film02 https://pan.quark.cn/s/film01\n#电影"),
     text_post(3, "无关的帖子 https://pan.quark.cn/s/film03"),
-    photo_post(4, "名称：电影四号\n描述：海报 https://cloud.189.cn/t/film04（访问码：ab12）"),
-    text_post(5, "名称：电影五号 描述：两个链接 https://115.com/s/film05?password=pw5# https://pan.quark.cn/s/film02"),
-    text_post(6, "电影六号，没有链接"),
-    text_post(7, "名称：电影七号 描述：最新 https://www.123pan.com/s/film-07?提取码:x7"),
+    photo_post(4, "名称：电影四号\n描述：海报 https://cloud.189.cn/t/film04（访问码：ab12）\n#电影"),
+    text_post(5, "名称：电影五号 描述：两个链接 https://115.com/s/film05?password=pw5# https://pan.quark.cn/s/film02"
+                 "\n#电影"),
+    text_post(6, "电影六号，没有链接 #电影"),
+    text_post(7, "名称：电影七号 描述：最新 https://www.123pan.com/s/film-07?提取码:x7\n#电影"),
+    text_post(8, "名称：电影八号 描述：没有标签 https://pan.quark.cn/s/film08"),
 ])
-# Newest first, the posts matching "电影": 7, 6, 5, 4, 2, 1 (3 does not match, 6 has no link).
+# Newest first, the posts matching "电影": 7, 6, 5, 4, 2, 1 (3 and 8 do not hold the word,
+# 6 has no link).
 FILMS_ENTRIES = [
     ("https://www.123pan.com/s/film-07?提取码:x7", 7, "电影七号"),
     ("https://115.com/s/film05?password=pw5", 5, "电影五号"),
@@ -81,15 +86,15 @@ def bulk_entries(count):
 def hidden_channel():
     anchor_text = "名称：隐藏一 描述：点这里"
     return channel("hidden", -1001000000004, [
-        text_post(1, anchor_text, entities=[{
+        text_post(1, anchor_text + "\n#隐藏", entities=[{
             "@type": "textEntity", "offset": len(anchor_text) - 3, "length": 3,
             "type": {"@type": "textEntityTypeTextUrl", "url": "https://pan.quark.cn/s/hide01"}}]),
-        text_post(2, "名称：隐藏二 描述：看预览", link_preview={
+        text_post(2, "名称：隐藏二 描述：看预览\n#隐藏", link_preview={
             "@type": "linkPreview", "url": "https://drive.uc.cn/s/hide02", "display_url": "drive.uc.cn/s/hide02",
             "site_name": "UC网盘", "title": "隐藏二",
             "description": {"@type": "formattedText", "text": "", "entities": []},
             "type": {"@type": "linkPreviewTypeOther"}}),
-        text_post(3, "名称：隐藏三 描述：点按钮", reply_markup={
+        text_post(3, "名称：隐藏三 描述：点按钮\n#隐藏", reply_markup={
             "@type": "replyMarkupInlineKeyboard", "rows": [[{
                 "@type": "inlineKeyboardButton", "text": "下载",
                 "type": {"@type": "inlineKeyboardButtonTypeUrl", "url": "https://www.alipan.com/s/hide03"}}]]}),
@@ -451,7 +456,8 @@ class DeeplyNestedAnswers(unittest.TestCase):
         posts = {1: text_post(1, "名称：深 描述：https://pan.quark.cn/s/deep1")}
         deep = channel("deep", -1001000000020, [posts[1]])
         deep["messages"][0]["reply_markup"] = {"@type": "replyMarkupInlineKeyboard", "rows": nested(100)}
-        deeper = channel("deeper", -1001000000021, [text_post(1, "名称：更深 描述：https://pan.quark.cn/s/deeper1")])
+        deeper = channel("deeper", -1001000000021,
+                         [text_post(1, "名称：更深 描述：https://pan.quark.cn/s/deeper1\n#深")])
         deeper["messages"][0]["reply_markup"] = {"@type": "replyMarkupInlineKeyboard", "rows": nested(3000)}
         w = world()
         w["channels"] += [deep, deeper]

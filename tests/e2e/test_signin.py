@@ -298,7 +298,7 @@ class DataDirectory(unittest.TestCase):
     WORLD = {"accounts": [account()], "log_requests": True, "channels": [{
         "username": "films", "id": -1001000000001, "title": "Films", "messages": [{"id": 1, "content": {
             "@type": "messageText",
-            "text": {"@type": "formattedText", "text": "名称：影片一 描述：x https://pan.quark.cn/s/f1", "entities": []}}}]}]}
+            "text": {"@type": "formattedText", "text": "名称：影片一 描述：x https://pan.quark.cn/s/f1\n#影片", "entities": []}}}]}]}
     FOUND = ["films$$$https://pan.quark.cn/s/f1$$影片一"]
 
     def setUp(self):

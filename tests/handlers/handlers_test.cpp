@@ -77,8 +77,9 @@ class Handlers : public testing::Test {
         .as_array()[0]
         .as_object()["photo"]
         .as_object()["path"] = photo;
-    messages.push_back(text_post(1, "名称：电影一 描述：https://pan.quark.cn/s/film1"));
-    messages.push_back(text_post(2, "名称：电影二 描述：https://pan.quark.cn/s/film2"));
+    // Telegram finds whole words: the keyword 电影 is the posts' tag, not a part of 电影一.
+    messages.push_back(text_post(1, "名称：电影一 描述：https://pan.quark.cn/s/film1\n#电影"));
+    messages.push_back(text_post(2, "名称：电影二 描述：https://pan.quark.cn/s/film2\n#电影"));
     const auto world_path = (directory() / "world.json").string();
     std::ofstream(world_path) << json::serialize(world);
     setenv("TGATE_STANDIN_WORLD", world_path.c_str(), 1);

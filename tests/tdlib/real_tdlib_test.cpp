@@ -296,8 +296,10 @@ TEST_F(RealTdlib, TheStandInReadsLinksAsTdlibDoes) {
       "t.me/+AbCdEf123", "https://t.me/joinchat/AbCdEf123", "tg://join?invite=AbCdEf123", "t.me/films?start=x",
       "t.me/somebot?startgroup=1", "t.me/films?boost",
       // not links of a chat
-      "t.me/c/1234567", "t.me/@films", "t.me/f.ilms", "t.me/", "films", "@films", "https://example.com/films",
-      "a.t.me"};
+      "t.me/c/1234567", "t.me/@films", "t.me/f.ilms", "t.me/", "films", "@films", "https://example.com/films", "a.t.me",
+      // Instant View pages
+      "https://t.me/iv?url=https%3A%2F%2Fexample.com%2Fa+b&rhash=ab1", "t.me/iv?url=example.com/x?y=1",
+      "t.me/iv?rhash=ab1&url=example.com", "t.me/iv?url=example.com&rhash", "t.me/iv", "t.me/iv?rhash=ab1"};
   auto client = Client::create(settings, "");
   StandIn standin;
   for (const auto& link : links) {
@@ -305,7 +307,8 @@ TEST_F(RealTdlib, TheStandInReadsLinksAsTdlibDoes) {
     const auto real = run(link_type(client, link));
     const auto imitation = standin.call(telegram::requests::get_internal_link_type(link));
     ASSERT_EQ(real.at("@type"), imitation.at("@type")) << json::serialize(real) << " / " << json::serialize(imitation);
-    for (const char* key : {"code", "chat_username", "url", "invite_link", "bot_username", "start_parameter"})
+    for (const char* key :
+         {"code", "chat_username", "url", "invite_link", "bot_username", "start_parameter", "fallback_url"})
       if (real.contains(key)) {
         EXPECT_EQ(real.at(key), imitation.at(key)) << key;
       }
@@ -333,6 +336,106 @@ TEST_F(RealTdlib, TextThatIsNotUtf8IsRefusedByBoth) {
   const auto imitation = StandIn().call(request);
   EXPECT_EQ(imitation.at("code"), 400);
   EXPECT_EQ(imitation.at("message"), "Strings must be encoded in UTF-8");
+}
+
+// The answer to a request as {code, message} for an error, or {"@type"} for anything else.
+asio::awaitable<json::object> outcome(std::shared_ptr<Client> client, json::object request) {
+  try {
+    const auto answer = co_await client->send(std::move(request));
+    co_return json::object{{"@type", answer.at("@type")}};
+  } catch (const telegram::TdError& error) {
+    co_return json::object{{"code", error.code}, {"message", error.what()}};
+  }
+}
+
+json::object standin_outcome(StandIn& standin, int client, json::object request, double seconds = 10) {
+  auto answer = standin.call(client, std::move(request), seconds);
+  if (answer.at("@type") != "error") return {{"@type", answer.at("@type")}};
+  return {{"code", answer.at("code")}, {"message", answer.at("message")}};
+}
+
+// Requests of a client that is not signed in, and of one that has closed, are refused at
+// once, by both, with the same texts: 401 "Unauthorized" before the sign-in (Td.cpp, also
+// for getChat of a chat nobody knows), 500 "Request aborted" after close (Client.cpp).
+TEST_F(RealTdlib, RefusalsBeforeTheSignInAndAfterCloseAreTdlibs) {
+  namespace requests = telegram::requests;
+  const std::vector<json::object> table{
+      requests::get_me(),
+      requests::get_chat(-1001000000001),
+      requests::search_public_chat("films"),
+      requests::search_chat_messages(-1001000000001, "film", 0, 100),
+      requests::get_message(-1001000000001, 3 << 20),
+      requests::load_chats("chatListMain", 100),
+  };
+  auto client = Client::create(settings, "");
+  ASSERT_EQ(run(connected_state(client)), wait_phone);
+  StandIn standin;
+  const auto directory = std::filesystem::temp_directory_path() / ("tgate-refusals-" + std::to_string(getpid()));
+  const json::object parameters{{"@type", "setTdlibParameters"},
+                                {"database_directory", directory.string()},
+                                {"api_id", 12345},
+                                {"api_hash", "0123456789abcdef0123456789abcdef"}};
+  const int imitation = standin.new_client();
+  ASSERT_EQ(standin.call(imitation, parameters).at("@type"), "ok");
+  for (const auto& request : table) {
+    SCOPED_TRACE(json::serialize(request));
+    const auto start = std::chrono::steady_clock::now();
+    const auto real = run(outcome(client, request));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(real, (json::object{{"code", 401}, {"message", "Unauthorized"}}));
+    EXPECT_EQ(standin_outcome(standin, imitation, request), real);
+  }
+  run(client->close());
+  standin.call(imitation, requests::close());
+  for (const auto& request : table) {
+    SCOPED_TRACE(json::serialize(request));
+    const auto real = run(outcome(client, request));
+    EXPECT_EQ(real, (json::object{{"code", 500}, {"message", "Request aborted"}}));
+    EXPECT_EQ(standin_outcome(standin, imitation, request), real);
+  }
+  std::filesystem::remove_all(directory);
+}
+
+// A second client on a database directory that a live client holds: TDLib tries to lock
+// td.binlog for about 10 s and refuses the parameters with a lock error, which tgate names
+// as a lock (DatabaseLocked), not as a disk that failed. The stand-in answers the same.
+TEST_F(RealTdlib, ASecondClientOfADatabaseIsRefusedWithALockError) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::temp_directory_path() / ("tgate-lock-test-" + std::to_string(getpid()));
+  auto with_data = settings;
+  with_data.data_directory = data.string();
+  auto holder = Client::create(with_data, "");
+  ASSERT_EQ(run(connected_state(holder)), wait_phone);
+  // The session text records that the database belongs to it, so the next client reuses it.
+  const auto text = run(holder->save_session());
+  auto second = Client::create(with_data, text);
+  ASSERT_EQ(second->database_directory(), holder->database_directory());
+  const auto start = std::chrono::steady_clock::now();
+  std::string refusal;
+  try {
+    run(connected_state(second), 30s);
+  } catch (const telegram::DatabaseLocked& error) {
+    refusal = error.what();
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  const auto lock_refusal = [](const fs::path& directory) {
+    return "Can't lock file \"" + fs::weakly_canonical(directory / "td.binlog").string() +
+           "\", because it is already in use by current program";
+  };
+  EXPECT_NE(refusal.find(lock_refusal(holder->database_directory())), std::string::npos) << refusal;
+
+  StandIn standin;
+  const auto imitation = data / "imitation";
+  const json::object parameters{{"@type", "setTdlibParameters"},
+                                {"database_directory", imitation.string()},
+                                {"api_id", 12345},
+                                {"api_hash", "0123456789abcdef0123456789abcdef"}};
+  ASSERT_EQ(standin.call(standin.new_client(), parameters).at("@type"), "ok");
+  EXPECT_EQ(standin_outcome(standin, standin.new_client(), parameters, 15),
+            (json::object{{"code", 400}, {"message", lock_refusal(imitation)}}));
+  holder.reset();
+  second.reset();
+  fs::remove_all(data);
 }
 
 }  // namespace
