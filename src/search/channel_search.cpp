@@ -10,6 +10,12 @@
 namespace search {
 namespace {
 
+// The post of a TDLib `message`, as the searches keep it.
+Message message_of(const boost::json::object& message) {
+  return {telegram::channel_message_id(message), message_text(message), search_text(message),
+          telegram::integer_field(message, "date")};
+}
+
 async::awaitable<std::vector<Message>> find_messages(telegram::Client& client, SearchCache& cache, std::int64_t chat_id,
                                                      const ChannelQuery& query) {
   const auto search = [&]() -> async::awaitable<SearchCache::Messages> {

@@ -1,8 +1,5 @@
 #include "search/message_text.hpp"
 
-#include "telegram/chats.hpp"
-#include "telegram/fields.hpp"
-
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -77,11 +74,6 @@ std::string search_text(const boost::json::object& message) {
   std::string out;
   for (const auto& field : message) render_scalars(field.value(), out);
   return out;
-}
-
-Message message_of(const boost::json::object& message) {
-  return {telegram::channel_message_id(message), message_text(message), search_text(message),
-          telegram::integer_field(message, "date")};
 }
 
 }  // namespace search

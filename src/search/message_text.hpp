@@ -15,9 +15,6 @@ struct Message {
   std::int64_t date = 0;    // when it was posted, Unix time
 };
 
-// The post of a TDLib `message`.
-Message message_of(const boost::json::object& message);
-
 // Plain text of a TDLib `message`: the text of a text post or the caption of a
 // photo, video, document, animation, audio or voice note; empty otherwise.
 std::string message_text(const boost::json::object& message);
