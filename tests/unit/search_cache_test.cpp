@@ -106,7 +106,9 @@ void spawn(asio::io_context& loop, SearchCache& cache, Slow& telegram, Outcome& 
     outcome.failure = failure;
     if (!failure) outcome.messages = std::move(messages);
   };
-  auto task = cache.messages(1, "k", 4, telegram.search());
+  // The cache takes the keyword by reference: it must outlive the spawned search.
+  static const std::string keyword = "k";
+  auto task = cache.messages(1, keyword, 4, telegram.search());
   if (cancel)
     asio::co_spawn(loop, std::move(task), asio::bind_cancellation_slot(cancel->slot(), done));
   else
