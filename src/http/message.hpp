@@ -18,7 +18,19 @@
 
 namespace http {
 
-using namespace boost::beast::http;
+// Beast's HTTP vocabulary, under tgate's own http:: names (named one by one, so that a
+// header including this one does not pull all of Beast into every file).
+using boost::beast::http::buffer_body;
+using boost::beast::http::empty_body;
+using boost::beast::http::field;
+using boost::beast::http::fields;
+using boost::beast::http::obsolete_reason;
+using boost::beast::http::request;
+using boost::beast::http::response;
+using boost::beast::http::status;
+using boost::beast::http::string_body;
+using boost::beast::http::token_list;
+using boost::beast::http::verb;
 
 // One HTTP request as a handler sees it.
 struct Request {

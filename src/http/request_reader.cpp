@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace http {
+
+// The parser's error codes and types, read unqualified in this file only.
+using namespace boost::beast::http;
 namespace {
 
 namespace beast = boost::beast;

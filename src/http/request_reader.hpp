@@ -12,6 +12,9 @@
 
 namespace http {
 
+using boost::beast::http::request_header;
+using boost::beast::http::request_parser;
+
 // Bounds of a request: its target (a search may name hundreds of channels), its header
 // fields together, and its body.
 inline constexpr std::size_t target_limit = 64 * 1024;

@@ -20,6 +20,9 @@
 #include <spdlog/spdlog.h>
 
 namespace http {
+
+// Beast's serializers and writers, read unqualified in this file only.
+using namespace boost::beast::http;
 namespace {
 
 namespace beast = boost::beast;
