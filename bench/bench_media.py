@@ -17,7 +17,8 @@ comes at once) and downloads every file at 10 MiB/s in TDLib's parts (64 KiB up 
   - memory: tgate's peak resident memory while 100 streams of a cold video run at once,
     above its idle resident memory; goal at most 48 MiB;
   - CPU: tgate's user and system time per GiB streamed, for the sequential play (from
-    Telegram) and the second viewer (from the media cache).
+    Telegram; also without the stand-in's thread, which does what TDLib's threads would:
+    goal at most 2 s) and the second viewer (from the media cache).
 curl and raw sockets do the fetching, all on 127.0.0.1; everything lives in a temporary
 directory, removed at the end.
 
@@ -77,11 +78,24 @@ def tdlib_part_size(size):
     return part
 
 
-def cpu_seconds(pid):
-    """User plus system time of a process so far, in seconds."""
+def cpu_seconds(pid, without_thread=None):
+    """User plus system time of a process so far, in seconds; with `without_thread`, less
+    that of its threads of that name (the stand-in's "standin", which does Telegram's and
+    TDLib's share of the work)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    total = int(fields[11]) + int(fields[12])
+    if without_thread:
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                    name, rest = f.read().split("(", 1)[1].rsplit(")", 1)
+            except OSError:
+                continue  # a thread that has just ended
+            if name == without_thread:
+                fields = rest.split()
+                total -= int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def first_body_byte(port, path, byte_range):
@@ -205,8 +219,10 @@ def main():
                                                median / limit))
 
         cpu = cpu_seconds(tgate.proc.pid)
+        own_cpu = cpu_seconds(tgate.proc.pid, "standin")
         seconds, received, codes = curl([(url(SEQUENTIAL), None)], 1)
         cold_cpu = (cpu_seconds(tgate.proc.pid) - cpu) / (received / (1024 * MIB))
+        cold_own_cpu = (cpu_seconds(tgate.proc.pid, "standin") - own_cpu) / (received / (1024 * MIB))
         ours = received / seconds
         print("  sequential play            %6.2f MiB/s / file speed %.2f MiB/s      ratio %.2f (goal >= 0.95)%s" % (
             ours / MIB, SPEED / MIB, ours / SPEED, "" if received == size else "  (%d bytes missing)" % (size - received)))
@@ -223,8 +239,8 @@ def main():
             second / MIB, theirs / MIB, second / theirs, "" if received == size else "  (%d bytes missing)" % (
                 size - received)))
 
-        print("  tgate CPU per streamed GiB  %.2f s from Telegram (sequential play), %.2f s from the media cache" % (
-            cold_cpu, warm_cpu))
+        print("  tgate CPU per streamed GiB  %.2f s from Telegram (sequential play; %.2f s without the stand-in's "
+              "thread, goal <= 2), %.2f s from the media cache" % (cold_cpu, cold_own_cpu, warm_cpu))
 
         fetched, waiting = stalled_reader(tgate, path(STALLED), journal, media_dir)
         beyond = fetched - waiting

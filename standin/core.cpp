@@ -2,6 +2,8 @@
 #include "schema.hpp"
 #include "standin.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -270,6 +272,9 @@ void handle_request(ClientState& client, const json::object& request, Delays del
 }
 
 void worker() {
+  // Named, as TDLib's own threads are, so that a profile or a benchmark can tell
+  // Telegram's share of the process's time from tgate's.
+  pthread_setname_np(pthread_self(), "standin");
   for (;;) {
     Task task;
     {

@@ -1,5 +1,6 @@
 #include "media/delivery.hpp"
 
+#include "async/cancellation.hpp"
 #include "media/disk_space.hpp"
 #include "util/warn_limited.hpp"
 
@@ -70,7 +71,7 @@ api::Failure download_failure(std::string_view what, std::string& log_text) {
     if (error.origin) return telegram_failure(error.origin, what, error.what());
     return {api::Code::telegram_error, error.what()};
   } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
+    if (async::is_cancellation(error)) throw;
     log_text = error.what();
     return {api::Code::telegram_error, error.what()};
   } catch (const std::exception& error) {

@@ -38,6 +38,11 @@ constexpr auto keep_after_last_reader = std::chrono::seconds(3);
 // How often a reader waits for TDLib to name the file's current path before giving up.
 constexpr int path_waits = 50;
 constexpr const char* download_failed = "File download has failed or was canceled";
+// Once a stream runs, its bytes go out in batches of this size, or of what arrived within
+// batch_wait, whichever comes first: one wake-up and one send per batch, not per TDLib
+// part of 64 KiB. The first bytes of a stream (a seek) go out as soon as they are there.
+constexpr std::int64_t batch_size = 1024 * 1024;
+constexpr auto batch_wait = std::chrono::milliseconds(40);
 
 }  // namespace
 
@@ -72,8 +77,9 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
   void leave(std::uint64_t reader);
   void probed(std::uint64_t reader, std::int64_t ready_end);
   void advanced(std::uint64_t reader, std::int64_t position);
-  // Bytes on disk from the reader's position on (at least one); throws when its download failed.
-  async::awaitable<std::int64_t> wait_ready(std::uint64_t reader);
+  // Bytes on disk from the reader's position on (at least one); throws when its download
+  // failed. With `batch`, waits up to batch_wait for that many, as long as some are there.
+  async::awaitable<std::int64_t> wait_ready(std::uint64_t reader, std::int64_t batch = 1);
   // Waits for any news (an update, a failure); false after the stall limit.
   async::awaitable<bool> wait_change(std::uint64_t reader);
 
@@ -83,8 +89,9 @@ class FileDownload : public std::enable_shared_from_this<FileDownload> {
         : position(start), end(end), ready_end(start), wake(std::move(executor)) {}
     std::int64_t position;
     std::int64_t end;
-    std::int64_t ready_end;  // [position, ready_end) is on disk
-    bool probed = false;     // ready_end has been asked of TDLib
+    std::int64_t ready_end;    // [position, ready_end) is on disk
+    bool probed = false;       // ready_end has been asked of TDLib
+    std::int64_t wake_at = 0;  // while it waits for a batch: new bytes wake it from here on
     std::optional<DownloadError> failure;
     async::Signal wake;  // news for this reader: bytes, a failure
   };
@@ -183,11 +190,20 @@ async::awaitable<bool> FileDownload::wait_change(std::uint64_t reader) {
   co_return co_await readers_.at(reader).wake.wait_for(client_.request_timeout());
 }
 
-async::awaitable<std::int64_t> FileDownload::wait_ready(std::uint64_t reader) {
+async::awaitable<std::int64_t> FileDownload::wait_ready(std::uint64_t reader, std::int64_t batch) {
+  const auto batch_deadline = async::steady_timer::clock_type::now() + batch_wait;
   for (;;) {
-    const auto& entry = readers_.at(reader);
+    auto& entry = readers_.at(reader);
+    const auto ready = entry.ready_end - entry.position;
     // Bytes already on disk are passed on before a failure.
-    if (entry.ready_end > entry.position) co_return entry.ready_end - entry.position;
+    if (ready >= std::min(batch, entry.end - entry.position) || (ready > 0 && entry.failure)) co_return ready;
+    if (ready > 0) {
+      entry.wake_at = entry.position + batch;
+      const bool woken = co_await entry.wake.wait_until(batch_deadline);
+      readers_.at(reader).wake_at = 0;
+      if (!woken) co_return ready;
+      continue;
+    }
     if (entry.failure) throw *entry.failure;
     if (!co_await wait_change(reader))
       throw telegram::TelegramTimeout(
@@ -299,7 +315,9 @@ void FileDownload::apply(const FileState& state) {
     else if (state.download_offset <= reader.ready_end && covered_end > reader.ready_end)
       reader.ready_end = covered_end;
   }
-  notify_readers();
+  // A reader gathering a batch wakes only once the batch is there.
+  for (auto& [id, reader] : readers_)
+    if (reader.ready_end >= reader.wake_at || state.completed) reader.wake.notify();
   wake_pump();
 }
 
@@ -473,7 +491,8 @@ async::awaitable<void> FileStream::wait_first_bytes() {
 async::awaitable<std::size_t> FileStream::send(http::BodyWriter& writer, std::size_t most) {
   if (position_ >= end_ || most == 0) co_return 0;
   if (!owner_) co_await join();
-  const auto ready = co_await owner_->wait_ready(reader_);
+  const auto ready = co_await owner_->wait_ready(reader_, started_ ? batch_size : 1);
+  started_ = true;
   const auto count =
       static_cast<std::size_t>(std::min<std::int64_t>({static_cast<std::int64_t>(most), ready, end_ - position_}));
   co_await send_from_disk(writer, count);

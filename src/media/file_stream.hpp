@@ -51,6 +51,7 @@ class FileStream {
   std::uint64_t reader_ = 0;
   std::int64_t position_;
   std::int64_t end_;
+  bool started_ = false;  // bytes have gone out: later ones go in batches
   util::UniqueFd fd_;
   std::string fd_path_;
 };

@@ -15,6 +15,10 @@
 namespace media {
 namespace {
 
+// A growing copy looks at the media disk's free space this often: at most a few MiB of
+// download go by meanwhile, well within the floor kept free.
+constexpr auto space_check_interval = std::chrono::milliseconds(250);
+
 std::uint64_t cached_bytes(const Store& store);
 
 async::awaitable<void> delete_copy(Store& store, std::int32_t file_id) {
@@ -145,7 +149,13 @@ void LocalCopyHold::read() { store_.copies.at(file_id_).last_read = ++store_.rea
 void LocalCopyHold::set_size(std::int64_t bytes) {
   auto& copy = store_.copies.at(file_id_);
   copy.size = bytes;
-  if (copy.cached && store_.keeps_copies()) evict(store_);
+  if (!copy.cached || !store_.keeps_copies()) return;
+  // The budget is counted in memory at each part; the disk's free space (a statvfs) only
+  // every space_check_interval while copies grow, which the floor's margin allows.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - store_.space_checked < space_check_interval && cached_bytes(store_) <= store_.cache_budget) return;
+  store_.space_checked = now;
+  evict(store_);
 }
 
 FailureCause record_download_failure(Store& store, bool copy_dropped) {

@@ -45,6 +45,8 @@ struct Store {
   std::string files_directory;
   // When a download last failed on the full disk (disk_space.hpp).
   std::chrono::steady_clock::time_point full_disk_seen{};
+  // When a growing copy last had the media disk's free space looked at (local_copies.cpp).
+  std::chrono::steady_clock::time_point space_checked{};
   // Counts reads, to tell the least recently read copy.
   std::uint64_t reads = 0;
   // By file id.

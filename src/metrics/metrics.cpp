@@ -7,7 +7,10 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace metrics {
 namespace {
@@ -108,22 +111,57 @@ Families& families() {
   return *instance;
 }
 
+// The series of a route, found once: prometheus-cpp's Add builds and hashes the label set
+// on every call, which the per-request metrics would pay on every answer.
+struct RouteSeries {
+  prometheus::Histogram* durations;
+  prometheus::Counter* body_bytes;
+  std::map<unsigned, prometheus::Counter*> requests;  // by status
+};
+
+std::mutex series_lock;
+
+RouteSeries& route_series(std::string_view route) {
+  static auto& known = *new std::map<std::string, RouteSeries, std::less<>>;
+  auto it = known.find(route);
+  if (it != known.end()) return it->second;
+  auto& all = families();
+  const std::string name(route);
+  RouteSeries made{&all.durations.Add({{"route", name}}, duration_buckets), &all.body_bytes.Add({{"route", name}}), {}};
+  return known.emplace(name, std::move(made)).first->second;
+}
+
+prometheus::Counter& tdlib_request_series(std::string_view type) {
+  static auto& known = *new std::map<std::string, prometheus::Counter*, std::less<>>;
+  auto it = known.find(type);
+  if (it == known.end())
+    it = known.emplace(std::string(type), &families().tdlib_requests.Add({{"type", std::string(type)}})).first;
+  return *it->second;
+}
+
 }  // namespace
 
 std::string exposition() { return prometheus::TextSerializer().Serialize(families().registry->Collect()); }
 
 void http_request(std::string_view route, unsigned status, double seconds) {
-  auto& all = families();
-  const std::string route_name(route);
-  all.requests.Add({{"route", route_name}, {"status", std::to_string(status)}}).Increment();
-  all.durations.Add({{"route", route_name}}, duration_buckets).Observe(seconds);
+  const std::lock_guard lock(series_lock);
+  auto& series = route_series(route);
+  auto& requests = series.requests[status];
+  if (!requests)
+    requests = &families().requests.Add({{"route", std::string(route)}, {"status", std::to_string(status)}});
+  requests->Increment();
+  series.durations->Observe(seconds);
 }
 
 void http_body_bytes(std::string_view route, std::uint64_t bytes) {
-  families().body_bytes.Add({{"route", std::string(route)}}).Increment(static_cast<double>(bytes));
+  const std::lock_guard lock(series_lock);
+  route_series(route).body_bytes->Increment(static_cast<double>(bytes));
 }
 
-void tdlib_request(std::string_view type) { families().tdlib_requests.Add({{"type", std::string(type)}}).Increment(); }
+void tdlib_request(std::string_view type) {
+  const std::lock_guard lock(series_lock);
+  tdlib_request_series(type).Increment();
+}
 
 void tdlib_error(std::string_view type, std::string_view kind) {
   families().tdlib_errors.Add({{"type", std::string(type)}, {"kind", std::string(kind)}}).Increment();

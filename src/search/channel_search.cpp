@@ -1,5 +1,6 @@
 #include "search/channel_search.hpp"
 
+#include "async/cancellation.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/fields.hpp"
 #include "telegram/requests.hpp"
@@ -42,7 +43,7 @@ api::Failure failure_of(api::Stage stage, const std::string& doing, const std::s
       return api::current_failure(stage, doing);
     }
   } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
+    if (async::is_cancellation(error)) throw;
     spdlog::error("The search of channel {} failed: {}", channel, error.what());
     return {api::Code::telegram_error, error.what()};
   } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 #include "search/search_cache.hpp"
 
+#include "async/cancellation.hpp"
 #include "async/signal.hpp"
 #include "metrics/metrics.hpp"
 
@@ -26,16 +27,6 @@ std::size_t bytes_of(const SearchCache::Messages& messages) {
   std::size_t bytes = 0;
   for (const auto& message : messages) bytes += sizeof message + message.text.size() + message.search_text.size();
   return bytes;
-}
-
-bool cancelled(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -82,7 +73,7 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
     co_await shared->done.wait();
     // A search cancelled because its own client went away says nothing of the channel:
     // this one searches again (or shares the next search under way).
-    if (shared->failure && !cancelled(shared->failure)) std::rethrow_exception(shared->failure);
+    if (shared->failure && !async::is_cancellation(shared->failure)) std::rethrow_exception(shared->failure);
     if (!shared->failure) co_return *shared->messages;
   }
   count_lookup("miss");

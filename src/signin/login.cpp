@@ -1,5 +1,6 @@
 #include "signin/login.hpp"
 
+#include "async/cancellation.hpp"
 #include "console/status.hpp"
 #include "signin/state.hpp"
 #include "telegram/fields.hpp"
@@ -15,7 +16,7 @@ async::awaitable<http::Reply> login(const http::Request&, const State& state) {
     co_return http::text_reply(http::status::ok, "已登录");
   } catch (const boost::system::system_error& error) {
     // Cancelled because the client went away: nobody to answer.
-    if (error.code() == asio::error::operation_aborted) throw;
+    if (async::is_cancellation(error)) throw;
   } catch (const std::exception&) {
     // Not signed in (yet), or Telegram did not answer in time: the QR attempt, if any, is
     // the answer.

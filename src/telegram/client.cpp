@@ -1,5 +1,6 @@
 #include "telegram/client.hpp"
 
+#include "async/cancellation.hpp"
 #include "metrics/metrics.hpp"
 #include "telegram/add_proxy.hpp"
 #include "telegram/data_directory.hpp"
@@ -47,6 +48,8 @@ constexpr auto close_timeout = std::chrono::seconds(10);
 constexpr std::string_view lock_refusal = "Can't lock file";
 constexpr auto first_outage_warning = std::chrono::seconds(60);
 constexpr auto outage_warning_repeat = std::chrono::minutes(10);
+// How often a running download's updates look at the free space of TDLib's database.
+constexpr auto database_disk_check_interval = std::chrono::milliseconds(250);
 
 // Process-wide: the event loop every answer is posted to, and the live clients by TDLib
 // client id. Both are touched only on the event loop thread.
@@ -213,12 +216,21 @@ void remove_client_directories() { remove_live_directories(); }
 void start_tdjson(asio::any_io_executor loop) {
   the_loop = loop;
   metrics::telegram_connection_state(no_connection_state, connection_metric_names());
-  TdJson::load(tdjson_path(), [](json::object message) {
-    asio::post(the_loop, [message = std::move(message)]() mutable {
-      auto id = message.if_contains("@client_id");
-      if (!id || !id->is_int64()) return;
-      auto it = clients.find(static_cast<int>(id->as_int64()));
-      if (it != clients.end()) it->second->deliver(std::move(message));
+  TdJson::load(tdjson_path(), [](std::vector<json::object> batch) {
+    asio::post(the_loop, [batch = std::move(batch)]() mutable {
+      for (auto& message : batch) {
+        auto id = message.if_contains("@client_id");
+        if (!id || !id->is_int64()) continue;
+        // Looked up for each: a message may end a client.
+        auto it = clients.find(static_cast<int>(id->as_int64()));
+        if (it == clients.end()) continue;
+        // A handler's failure is its own message's: the rest of the batch is still delivered.
+        try {
+          it->second->deliver(std::move(message));
+        } catch (const std::exception& failure) {
+          spdlog::error("Unexpected failure, the service goes on: {}", failure.what());
+        }
+      }
     });
   });
 }
@@ -316,35 +328,44 @@ async::awaitable<json::object> Client::send(json::object request, Wait wait) {
                 (*shared)(failure, std::move(result));
               });
             };
-            if (wait == Wait::bounded) {
-              pending.deadline = std::make_shared<asio::steady_timer>(loop_, settings_.request_timeout);
-              pending.deadline->async_wait([this, extra, type](const boost::system::error_code& error) {
-                if (error) return;
-                metrics::tdlib_error(type, "timeout");
-                give_up(extra,
-                        std::make_exception_ptr(TelegramTimeout(fmt::format("Telegram did not answer {} within {} s",
-                                                                            type, settings_.request_timeout.count()))));
-              });
-            }
-            // A waiter that is cancelled (its client went away) gives the request up, once the
-            // cancellation has been signalled (resuming clears the slot that signals it).
-            if (slot.is_connected())
-              slot.assign([this, extra](asio::cancellation_type) {
-                asio::post(loop_, [this, extra] {
-                  give_up(extra, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
-                });
-              });
+            if (wait == Wait::bounded) pending.deadline = give_up_after_timeout(extra, type);
+            give_up_when_cancelled(slot, extra);
             pending_.emplace(extra, std::move(pending));
             TdJson::instance().send(id_, request);
           },
           asio::use_awaitable);
-  if (type_of(answer) == "error") {
-    const auto message = text_field(answer, "message");
-    TdError error(static_cast<int>(integer_field(answer, "code")), message.empty() ? "unknown TDLib error" : message);
-    metrics::tdlib_error(type, kind_name(error.kind));
-    throw error;
-  }
+  if (type_of(answer) == "error") throw_td_error(answer, type);
   co_return answer;
+}
+
+// A request a handler waits for is given up once the request timeout has passed.
+std::shared_ptr<asio::steady_timer> Client::give_up_after_timeout(std::uint64_t extra, const std::string& type) {
+  auto deadline = std::make_shared<asio::steady_timer>(loop_, settings_.request_timeout);
+  deadline->async_wait([this, extra, type](const boost::system::error_code& error) {
+    if (error) return;
+    metrics::tdlib_error(type, "timeout");
+    give_up(extra, std::make_exception_ptr(TelegramTimeout(fmt::format("Telegram did not answer {} within {} s", type,
+                                                                       settings_.request_timeout.count()))));
+  });
+  return deadline;
+}
+
+// A waiter that is cancelled (its client went away) gives the request up, once the
+// cancellation has been signalled (resuming clears the slot that signals it).
+void Client::give_up_when_cancelled(asio::cancellation_slot slot, std::uint64_t extra) {
+  if (!slot.is_connected()) return;
+  slot.assign([this, extra](asio::cancellation_type) {
+    asio::post(loop_, [this, extra] {
+      give_up(extra, std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+    });
+  });
+}
+
+void Client::throw_td_error(const json::object& answer, const std::string& type) {
+  const auto message = text_field(answer, "message");
+  TdError error(static_cast<int>(integer_field(answer, "code")), message.empty() ? "unknown TDLib error" : message);
+  metrics::tdlib_error(type, kind_name(error.kind));
+  throw error;
 }
 
 void Client::give_up(std::uint64_t extra, std::exception_ptr failure) {
@@ -461,7 +482,12 @@ void Client::follow_download(const json::object& update) {
     active_downloads_.insert(id);
   else
     active_downloads_.erase(id);
-  if (active_downloads_.empty() || !guard_database_disk()) return;
+  if (active_downloads_.empty()) return;
+  // TDLib writes at most a few MiB in this time, well within the floor kept free.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - database_disk_checked_ < database_disk_check_interval) return;
+  database_disk_checked_ = now;
+  if (!guard_database_disk()) return;
   for (const auto file_id : active_downloads_) TdJson::instance().send(id_, requests::cancel_download(file_id));
   active_downloads_.clear();
 }
@@ -542,10 +568,48 @@ async::awaitable<void> Client::send_parameters(json::object parameters) {
   }
 }
 
-async::awaitable<json::object> Client::get_me(Wait wait) {
-  json::object user = co_await send(requests::get_me(), wait);
+namespace {
+
+json::object signed_in_user(json::object user) {
   if (type_of(user) != "user") throw std::runtime_error("the session has no signed-in account");
-  co_return user;
+  return user;
+}
+
+}  // namespace
+
+async::awaitable<json::object> Client::get_me(Wait wait) {
+  if (wait == Wait::unbounded) co_return signed_in_user(co_await send(requests::get_me(), wait));
+  // Join the ask under way; when its asker was cancelled before the answer, ask anew.
+  for (auto ask = me_asked_; ask; ask = me_asked_) {
+    for (;;) {
+      if (ask->done) break;
+      co_await ask->settled.wait();
+    }
+    if (ask->failure) std::rethrow_exception(ask->failure);
+    if (ask->user) co_return signed_in_user(*ask->user);
+  }
+  auto ask = std::make_shared<MeAsk>(loop_);
+  me_asked_ = ask;
+  // However this ends (an answer, a failure, this asker's cancellation), the waiters wake.
+  struct Settle {
+    Client& client;
+    std::shared_ptr<MeAsk> ask;
+    ~Settle() {
+      if (client.me_asked_ == ask) client.me_asked_.reset();
+      ask->done = true;
+      ask->settled.notify();
+    }
+  } const settle{*this, ask};
+  try {
+    ask->user = co_await send(requests::get_me(), wait);
+  } catch (const boost::system::system_error& error) {
+    if (!async::is_cancellation(error)) ask->failure = std::current_exception();
+    throw;
+  } catch (const std::exception&) {
+    ask->failure = std::current_exception();
+    throw;
+  }
+  co_return signed_in_user(*ask->user);
 }
 
 async::awaitable<void> Client::close() {

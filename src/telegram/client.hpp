@@ -7,6 +7,7 @@
 #include "telegram/error.hpp"
 #include "telegram/proxy_setting.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -94,7 +95,8 @@ class Client {
 
   // The signed-in account ("user" object); throws when the session is not signed in.
   // Bounded like every request of a handler; the sign-in itself may wait for as long as
-  // Telegram takes.
+  // Telegram takes. Bounded asks made while one is under way share its answer, so a burst
+  // of GET /login costs one getMe.
   async::awaitable<json::object> get_me(Wait wait = Wait::bounded);
 
   // Asks TDLib to close the client and waits until it has, so that its database directory
@@ -161,6 +163,9 @@ class Client {
   DatabaseRegistration database_registration_;
   bool downloads_on_database_disk_;
   bool database_disk_low_ = false;
+  // When follow_download last measured the database's free space (once per part would be
+  // one statvfs per 64 KiB).
+  std::chrono::steady_clock::time_point database_disk_checked_{};
   std::set<std::int32_t> active_downloads_;
   int id_;
   bool connected_ = false;
@@ -176,10 +181,23 @@ class Client {
   // Gives up a request still waiting: its waiter resumes with `failure`, its answer is
   // dropped when it comes, and a download it started is cancelled.
   void give_up(std::uint64_t extra, std::exception_ptr failure);
+  std::shared_ptr<asio::steady_timer> give_up_after_timeout(std::uint64_t extra, const std::string& type);
+  void give_up_when_cancelled(asio::cancellation_slot slot, std::uint64_t extra);
+  // Throws TDLib's "error" answer to a request of `type` as a TdError, counted.
+  [[noreturn]] static void throw_td_error(const json::object& answer, const std::string& type);
   std::map<std::uint64_t, Pending> pending_;
   json::object authorization_state_;
   std::uint64_t authorization_generation_ = 0;
   async::Signal authorization_changed_;
+  // The bounded getMe under way, which later askers wait for instead of sending their own.
+  struct MeAsk {
+    explicit MeAsk(asio::any_io_executor executor) : settled(std::move(executor)) {}
+    async::Signal settled;
+    bool done = false;
+    std::optional<json::object> user;  // neither user nor failure: its asker was cancelled
+    std::exception_ptr failure;
+  };
+  std::shared_ptr<MeAsk> me_asked_;
   std::uint64_t next_subscription_ = 1;
   // downloaded_size of each file at its last updateFile, for counting downloaded bytes.
   std::unordered_map<std::int32_t, std::int64_t> downloaded_sizes_;

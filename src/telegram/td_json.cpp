@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -25,6 +26,8 @@ namespace {
 // errors reach ours; everything else is dropped before TDLib formats it.
 constexpr int tdlib_log_verbosity = 1;
 constexpr double receive_timeout_seconds = 1.0;
+// At most this many answers go to the event loop in one hand-over.
+constexpr std::size_t max_batch = 64;
 // Parsed JSON takes about twice the room of its text; the slack covers tiny answers.
 constexpr std::size_t arena_slack = 256;
 // Nesting read in TDLib's answers: far above what TDLib sends (rich messages nest a
@@ -143,34 +146,42 @@ boost::json::object TdJson::execute(const boost::json::object& request) {
 }
 
 void TdJson::receive_loop() {
+  pthread_setname_np(pthread_self(), "td_receive");
   for (;;) {
     const char* answer = functions_->receive(receive_timeout_seconds);
     if (!answer) continue;
-    // One arena per answer: its hundreds of small values are made together and freed
-    // together, instead of one malloc and one free each.
-    const std::size_t length = std::strlen(answer);
-    auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(length * 2 + arena_slack);
-    boost::system::error_code error;
-    boost::json::parse_options options;
-    options.max_depth = max_answer_depth;
-    auto value = boost::json::parse(std::string_view(answer, length), error, std::move(arena), options);
-    if (error || !value.is_object()) {
-      // The request it answers must not wait for ever: it gets an error of its own.
-      const std::string_view text(answer, length);
-      const auto extra = raw_field(text, "@extra");
-      const auto client = raw_field(text, "@client_id");
-      spdlog::warn("TDLib gave an unreadable answer{}: {}", extra ? " (its request fails)" : "",
-                   error ? error.message() : "not an object");
-      if (!extra || !client) continue;
-      receiver_({{"@type", "error"},
-                 {"code", unreadable_answer_code},
-                 {"message", "TDLib's answer could not be read: " + (error ? error.message() : "not an object")},
-                 {"@extra", *extra},
-                 {"@client_id", *client}});
-      continue;
-    }
-    receiver_(std::move(value.as_object()));
+    // What TDLib has ready besides goes with it (td_receive with no timeout does not wait).
+    std::vector<boost::json::object> batch;
+    do {
+      if (auto parsed = parse_answer(answer)) batch.push_back(std::move(*parsed));
+    } while (batch.size() < max_batch && (answer = functions_->receive(0.0)) != nullptr);
+    if (!batch.empty()) receiver_(std::move(batch));
   }
+}
+
+std::optional<boost::json::object> TdJson::parse_answer(const char* answer) {
+  // One arena per answer: its hundreds of small values are made together and freed
+  // together, instead of one malloc and one free each.
+  const std::size_t length = std::strlen(answer);
+  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(length * 2 + arena_slack);
+  boost::system::error_code error;
+  boost::json::parse_options options;
+  options.max_depth = max_answer_depth;
+  auto value = boost::json::parse(std::string_view(answer, length), error, std::move(arena), options);
+  if (!error && value.is_object()) return std::move(value.as_object());
+  // The request it answers must not wait for ever: it gets an error of its own.
+  const std::string_view text(answer, length);
+  const auto extra = raw_field(text, "@extra");
+  const auto client = raw_field(text, "@client_id");
+  spdlog::warn("TDLib gave an unreadable answer{}: {}", extra ? " (its request fails)" : "",
+               error ? error.message() : "not an object");
+  if (!extra || !client) return std::nullopt;
+  return boost::json::object{
+      {"@type", "error"},
+      {"code", unreadable_answer_code},
+      {"message", "TDLib's answer could not be read: " + (error ? error.message() : "not an object")},
+      {"@extra", *extra},
+      {"@client_id", *client}};
 }
 
 }  // namespace telegram

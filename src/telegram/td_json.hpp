@@ -3,8 +3,10 @@
 #include <boost/json/object.hpp>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace telegram {
 
@@ -20,8 +22,10 @@ std::string tdjson_path();
 // td_receive serves all clients, so one receiver thread reads every answer and update.
 class TdJson {
  public:
-  // Receives every answer and update, parsed, on the receiver thread.
-  using Receiver = std::function<void(boost::json::object)>;
+  // Receives the answers and updates, parsed, on the receiver thread: those that came
+  // together, in TDLib's order, so that a burst (a download's updateFile per part) costs
+  // one hand-over to the event loop instead of one each.
+  using Receiver = std::function<void(std::vector<boost::json::object>)>;
 
   // Loads the library (throws LibraryError naming the path), routes TDLib's own log
   // into ours and starts the receiver thread.
@@ -35,6 +39,7 @@ class TdJson {
  private:
   TdJson() = default;
   void receive_loop();
+  std::optional<boost::json::object> parse_answer(const char* answer);
 
   struct Functions;
   Functions* functions_ = nullptr;

@@ -7,7 +7,6 @@ import email.policy
 import http.client
 import json
 import os
-import re
 import shutil
 import tempfile
 import unittest
@@ -256,13 +255,15 @@ class ApiFileRanges(FileService):
         n = len(SLOW_DATA)
         ranges = [(0, 99), (n // 2, n // 2 + 65535), (n - 1000, n - 1)]
         value = "bytes=" + ",".join("%d-%d" % r for r in ranges)
+        mark = len(file_lines(self.journal))
         status, headers, body = self.t.request(file_path(SLOW), headers={"Range": value}, timeout=60)
         self.assertEqual(status, 206)
         self.assertEqual(multipart_parts(headers["content-type"], body),
                          [("bytes %d-%d/%d" % (a, b, n), SLOW_DATA[a:b + 1]) for a, b in ranges])
         self.assertEqual(headers["last-modified"], "Tue, 14 Nov 2023 22:29:59 GMT")  # the edit date
-        self.t.wait_stderr("Sending bytes %d-%d,%d-%d,%d-%d of the file of message %d of channel %s" % (
-            ranges[0] + ranges[1] + ranges[2] + (SLOW, CHANNEL)))
+        # Each part was fetched from where it starts, not by downloading the file from 0.
+        offsets = {int(line.split()[2]) for line in self.downloads_since(mark)}
+        self.assertTrue({a for a, _ in ranges} <= offsets, offsets)
 
 
 class ApiFileFailures(FileService):
@@ -377,8 +378,10 @@ class ApiFileInBrowser(unittest.TestCase):
         cls.size = os.path.getsize(os.path.join(cls.dir, "talk.wav"))
         content = media("messageDocument", "document", "document", os.path.join(cls.dir, "talk.wav"),
                         file_name="talk.wav", mime_type="audio/wav")
-        world = {"accounts": [account()], "channels": [{"username": CHANNEL, "id": -1004, "title": "Files", "messages": [
-            {"id": 1, "date": 1700000001, "content": content}]}]}
+        cls.journal = os.path.join(cls.dir, "journal.txt")
+        world = {"accounts": [account()], "file_journal": cls.journal,
+                 "channels": [{"username": CHANNEL, "id": -1004, "title": "Files", "messages": [
+                     {"id": 1, "date": 1700000001, "content": content}]}]}
         cls.t = Tgate(world=world, session_text=standin_session_text(),
                       env={"TGATE_CORS_ORIGINS": cls.site.origin, "TGATE_ACCESS_TOKEN": TOKEN})
         cls.t.wait_signed_in()
@@ -399,15 +402,14 @@ class ApiFileInBrowser(unittest.TestCase):
         return body.decode()
 
     def test_a_listed_site_seeks_through_ranges(self):
-        mark = self.t.stderr_mark()
+        mark = len(file_lines(self.journal))
         for path in (file_path(1) + "&access_token=" + TOKEN, self.signed(file_path(1))):
             with self.subTest(path):
                 played = self.play_from(self.site, path)
                 self.assertAlmostEqual(played.get("duration", 0), self.SECONDS, delta=1, msg=played)
                 self.assertGreater(played["time"], self.SECONDS * 0.8)
-        # The seek asked for the bytes from about 90 % of the file on.
-        starts = [int(m) for m in re.findall(r"Sending bytes (\d+)-\d+ of the file of message 1 ",
-                                             "\n".join(self.t.stderr()[mark:]))]
+        # The seek had Telegram send the bytes from about 90 % of the file on.
+        starts = [int(line.split()[2]) for line in file_lines(self.journal)[mark:] if line.startswith("downloadFile ")]
         self.assertTrue(any(start > self.size * 0.8 for start in starts), starts)
 
     def test_another_site_cannot_play_it(self):

@@ -4,13 +4,17 @@
 #include "media/down.hpp"
 #include "media/store.hpp"
 #include "media/video_stream.hpp"
+#include "metrics/metrics.hpp"
 #include "search/get.hpp"
+#include "signin/login.hpp"
 #include "signin/state.hpp"
 #include "telegram/client.hpp"
 #include "telegram/session_text.hpp"
 #include "telegram/td_json.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,10 +26,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 
 namespace {
 
@@ -169,6 +176,14 @@ class Handlers : public testing::Test {
   signin::State state;
 };
 
+// How many getMe requests tgate has sent to TDLib so far, from its own metrics.
+int get_me_requests() {
+  static const std::regex line(R"(tgate_tdlib_requests_total\{type="getMe"\} (\d+))");
+  std::smatch found;
+  const auto text = metrics::exposition();
+  return std::regex_search(text, found, line) ? std::stoi(found[1]) : 0;
+}
+
 std::vector<std::string> results_of(const http::Reply& reply) {
   std::vector<std::string> texts;
   const auto body = json::parse(reply.message.body());
@@ -250,6 +265,47 @@ TEST_F(Handlers, DownSendsAPictureAndNoCopyOutlivesIt) {
 
   auto video = run(media::down(request("/down?id=3&channelUsername=films"), state, store, false));
   EXPECT_EQ(video.message.result(), http::status::not_found);
+}
+
+// A burst of GET /login costs one getMe; when the request that asked it leaves before the
+// answer, the others are still answered, by a getMe of their own.
+TEST_F(Handlers, LoginsAtOnceShareOneGetMe) {
+  sign_in();
+  struct Case {
+    const char* name;
+    bool first_leaves;
+    int get_me_sent;
+  };
+  for (const auto& c : {Case{"all stay", false, 1}, Case{"the asker leaves", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    const auto sent_before = get_me_requests();
+    constexpr int logins = 20;
+    std::vector<std::future<http::Reply>> answers;
+    asio::cancellation_signal leave;
+    for (int i = 0; i < logins; ++i) {
+      auto task = signin::login(request("/login"), state);
+      if (i == 0)
+        answers.push_back(
+            asio::co_spawn(loop(), std::move(task), asio::bind_cancellation_slot(leave.slot(), asio::use_future)));
+      else
+        answers.push_back(asio::co_spawn(loop(), std::move(task), asio::use_future));
+    }
+    // Every login has started (and the first sent the one getMe) before TDLib's answer.
+    loop().restart();
+    loop().poll();
+    if (c.first_leaves) leave.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(settle_until([&] {
+      return std::all_of(answers.begin() + 1, answers.end(),
+                         [](auto& answer) { return answer.wait_for(0s) == std::future_status::ready; });
+    }));
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+      const auto reply = answers[i].get();
+      EXPECT_EQ(reply.message.result(), http::status::ok);
+      EXPECT_EQ(reply.message.body(), "已登录");
+    }
+    EXPECT_EQ(get_me_requests() - sent_before, c.get_me_sent);
+    settle_until([&] { return answers[0].wait_for(0s) == std::future_status::ready; });
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // how searches under way are shared and cancelled.
 #include "search/search_cache.hpp"
 
+#include "async/cancellation.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +14,6 @@
 
 #include <exception>
 #include <optional>
-
 #include <stdexcept>
 
 namespace {
@@ -115,16 +116,6 @@ void spawn(asio::io_context& loop, SearchCache& cache, Slow& telegram, Outcome& 
     asio::co_spawn(loop, std::move(task), done);
 }
 
-bool aborted(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 TEST(SearchCache, IdenticalSearchesUnderWayShareOneAnswerOrOneFailure) {
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "failing" : "answering");
@@ -146,38 +137,31 @@ TEST(SearchCache, IdenticalSearchesUnderWayShareOneAnswerOrOneFailure) {
 }
 
 TEST(SearchCache, ACancelledSearchFailsOnlyItsOwnRequest) {
-  // The one that sends the search is cancelled (its client went away): the one that
-  // shared it searches again instead of failing.
-  {
+  struct Case {
+    const char* name;
+    bool leader_cancelled;  // else the one that shares the leader's search
+    int calls;
+  };
+  // The one that sends the search is cancelled (its client went away): the one that shared
+  // it searches again instead of failing. One that shares it is cancelled: it ends at once,
+  // and the search goes on for the other.
+  for (const auto& c : {Case{"the leader", true, 2}, Case{"a follower", false, 1}}) {
+    SCOPED_TRACE(c.name);
     asio::io_context loop;
     SearchCache cache(60s, 10, 1 << 20);
     Slow telegram;
     asio::cancellation_signal cancel;
     Outcome leader, follower;
-    spawn(loop, cache, telegram, leader, &cancel);
-    spawn(loop, cache, telegram, follower);
+    spawn(loop, cache, telegram, leader, c.leader_cancelled ? &cancel : nullptr);
+    spawn(loop, cache, telegram, follower, c.leader_cancelled ? nullptr : &cancel);
     asio::steady_timer soon(loop, 10ms);
     soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
     loop.run();
-    EXPECT_TRUE(aborted(leader.failure));
-    ASSERT_TRUE(follower.messages);
-    EXPECT_EQ(telegram.calls, 2);
-  }
-  // One that shares it is cancelled: it ends at once, and the search goes on for the other.
-  {
-    asio::io_context loop;
-    SearchCache cache(60s, 10, 1 << 20);
-    Slow telegram;
-    asio::cancellation_signal cancel;
-    Outcome leader, follower;
-    spawn(loop, cache, telegram, leader);
-    spawn(loop, cache, telegram, follower, &cancel);
-    asio::steady_timer soon(loop, 10ms);
-    soon.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
-    loop.run();
-    EXPECT_TRUE(aborted(follower.failure));
-    ASSERT_TRUE(leader.messages);
-    EXPECT_EQ(telegram.calls, 1);
+    auto& cancelled = c.leader_cancelled ? leader : follower;
+    auto& other = c.leader_cancelled ? follower : leader;
+    EXPECT_TRUE(async::is_cancellation(cancelled.failure));
+    ASSERT_TRUE(other.messages);
+    EXPECT_EQ(telegram.calls, c.calls);
   }
 }
 
