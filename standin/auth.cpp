@@ -135,11 +135,15 @@ void after_code(ClientState& client) {
   }
 }
 
-// TDLib reports its connection to Telegram; the stand-in's is ready at once.
+// TDLib reports its connection to Telegram; the stand-in's is ready at once, unless the
+// world's "connection_stuck" keeps it connecting.
 void announce_connection(ClientState& client, bool through_proxy) {
+  const bool stuck = int_of(world(), "connection_stuck", 0) != 0;
   for (const char* state : {through_proxy ? "connectionStateConnectingToProxy" : "connectionStateConnecting",
-                            "connectionStateUpdating", "connectionStateReady"})
+                            "connectionStateUpdating", "connectionStateReady"}) {
     emit(client, {{"@type", "updateConnectionState"}, {"state", {{"@type", state}}}});
+    if (stuck) break;
+  }
 }
 
 bool flag_of(const json::object& object, std::string_view key) {

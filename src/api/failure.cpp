@@ -1,5 +1,6 @@
 #include "api/failure.hpp"
 
+#include "async/request_context.hpp"
 #include "telegram/error.hpp"
 #include "telegram/flood_wait.hpp"
 #include "util/utf8.hpp"
@@ -47,6 +48,8 @@ Entry entry_of(Code code) {
       return {"no_space", s::service_unavailable};
     case Code::telegram_timeout:
       return {"telegram_timeout", s::gateway_timeout};
+    case Code::deadline_exceeded:
+      return {"deadline_exceeded", s::gateway_timeout};
   }
   return {"telegram_error", s::bad_gateway};
 }
@@ -85,6 +88,8 @@ http::Reply problem(const Failure& failure) {
                            {"status", static_cast<unsigned>(status)},
                            {"detail", util::repaired_utf8(failure.message)},
                            {"code", code_name(failure.code)}};
+  // This occurrence of the problem: the request's id, as its X-Request-Id and log lines say.
+  if (const auto id = async::current_request_id(); !id.empty()) body["instance"] = id;
   auto reply = http::text_reply(status, boost::json::serialize(body), "application/problem+json");
   if (failure.retry_after > 0) reply.message.set(http::field::retry_after, std::to_string(failure.retry_after));
   return reply;

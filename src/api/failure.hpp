@@ -24,6 +24,8 @@ enum class Code {
   flood_wait,             // 503: Telegram's flood control; try again after retry_after
   no_space,               // 503: the media disk is full; try again after retry_after
   telegram_timeout,       // 504: Telegram did not answer within TGATE_TELEGRAM_TIMEOUT
+  // Only for one channel of a search (in a 200), never a problem of its own:
+  deadline_exceeded,  // the channel's search was not done within the request's timeout_ms
 };
 
 std::string_view code_name(Code code);
@@ -45,8 +47,8 @@ enum class Stage { resolving, after_resolving };
 Failure current_failure(Stage stage, std::string_view doing);
 
 // The RFC 9457 problem answer (application/problem+json) of a failure: its status, the
-// status phrase as `title`, the message as `detail`, the code as `code`, and Retry-After
-// when it has one.
+// status phrase as `title`, the message as `detail`, the code as `code`, the id of the
+// request being answered as `instance`, and Retry-After when it has one.
 http::Reply problem(const Failure& failure);
 
 // 503 not_signed_in with Retry-After: before the sign-in has published its client.

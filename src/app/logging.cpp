@@ -1,5 +1,6 @@
 #include "app/logging.hpp"
 
+#include "async/request_context.hpp"
 #include "util/escape.hpp"
 
 #include <spdlog/pattern_formatter.h>
@@ -54,8 +55,6 @@ class LevelName final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
-// The message with control characters escaped: a value a client sent (a keyword, a
-// channel name, a Range header) cannot end the line and forge one of its own.
 // A whole line as one JSON object, for log pipelines that read JSON (journald, Loki). The
 // message is escaped as in text lines first, so that it is valid UTF-8 for any JSON reader.
 class JsonLine final : public spdlog::custom_flag_formatter {
@@ -68,23 +67,30 @@ class JsonLine final : public spdlog::custom_flag_formatter {
     char offset[8] = "";
     std::strftime(offset, sizeof offset, "%z", &local);
     const std::string_view zone(offset);
-    const boost::json::object line{
+    boost::json::object line{
         {"time", fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}:{}", local.tm_year + 1900, local.tm_mon + 1,
                              local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, zone.substr(0, 3),
                              zone.substr(3))},
         {"level", level_name(msg.level)},
         {"message", message}};
+    if (const auto id = async::current_request_id(); !id.empty()) line["request_id"] = id;
     const auto text = boost::json::serialize(line);
     dest.append(text.data(), text.data() + text.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JsonLine>(); }
 };
 
+// The message with control characters escaped: a value a client sent (a keyword, a
+// channel name, a Range header) cannot end the line and forge one of its own.
 class EscapedMessage final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string escaped;
     util::append_escaped(escaped, std::string_view(msg.payload.data(), msg.payload.size()));
+    // A line written for a request names it (its X-Request-Id), last, so that the line's
+    // own text keeps its place.
+    if (const auto id = async::current_request_id(); !id.empty())
+      fmt::format_to(std::back_inserter(escaped), " request_id={}", id);
     dest.append(escaped.data(), escaped.data() + escaped.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }

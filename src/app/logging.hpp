@@ -3,8 +3,11 @@
 namespace app {
 
 enum class LogFormat {
-  text,  // "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message"
-  json,  // {"time": "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm", "level": "LEVEL", "message": "..."}
+  // "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message", and " request_id=ID" on a request's lines
+  text,
+  // {"time": "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm", "level": "LEVEL", "message": "...",
+  // "request_id": "ID" on a request's lines}
+  json,
 };
 
 // Sets up the process's one logging facility: threshold INFO, one line per message on

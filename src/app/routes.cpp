@@ -9,6 +9,7 @@
 #include "search/api_search.hpp"
 #include "search/get.hpp"
 #include "signin/api_status.hpp"
+#include "signin/health.hpp"
 #include "signin/login.hpp"
 #include "signin/qr_page.hpp"
 
@@ -64,6 +65,9 @@ std::vector<http::Route> make_routes(Service& service) {
       {"/sign", [access, signable](const http::Request& request) { return guard::sign(request, *access, *signable); }},
       // A description, not data, and no secret: open to client generators, token or not.
       {"/openapi.json", openapi, Access::open},
+      // Probes of balancers and supervisors, which carry no token: one word each, no more.
+      {"/livez", signin::livez, Access::open},
+      {"/readyz", [&state](const http::Request& request) { return signin::readyz(request, state); }, Access::open},
   };
   *signable = guard::signable_paths(routes);
   guard::guard_routes(routes, access);

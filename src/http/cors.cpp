@@ -9,11 +9,15 @@ namespace http {
 namespace {
 
 constexpr const char* allowed_methods = "GET, HEAD";
-// What a player or a program sends: the access token, ranges and validators.
-constexpr const char* allowed_headers = "Authorization, Range, If-Range, If-None-Match, If-Modified-Since";
-// What a page may read beyond the CORS-safelisted headers.
+// What a player or a program sends: the access token, ranges, validators and its own
+// request id.
+constexpr const char* allowed_headers =
+    "Authorization, Range, If-Range, If-None-Match, If-Modified-Since, X-Request-Id";
+// What a page may read beyond the CORS-safelisted headers: a refusal's challenge, when to
+// try again, the request's id and the next page of a search too.
 constexpr const char* exposed_headers =
-    "Content-Range, Accept-Ranges, Content-Length, Content-Disposition, ETag, Last-Modified, Retry-After";
+    "Content-Range, Accept-Ranges, Content-Length, Content-Disposition, ETag, Last-Modified, Retry-After, "
+    "WWW-Authenticate, X-Request-Id, Link";
 constexpr const char* preflight_max_age = "600";
 
 // An origin as browsers serialize it: scheme "://" host [":" port], nothing after.

@@ -1,7 +1,9 @@
 #include "http/server.hpp"
 
 #include "async/race.hpp"
+#include "async/request_context.hpp"
 #include "http/refusal_log.hpp"
+#include "http/request_id.hpp"
 #include "http/request_reader.hpp"
 #include "http/target.hpp"
 #include "metrics/metrics.hpp"
@@ -36,6 +38,8 @@ constexpr std::size_t kept_buffer_capacity = 16 * 1024;
 // Bytes asked of the socket at a time.
 constexpr std::size_t read_size = 16 * 1024;
 constexpr const char* server_name = "tgate";
+// The request's id, taken from the client or made, and sent back on every answer.
+constexpr std::string_view request_id_field = "X-Request-Id";
 // The status /metrics counts for a request whose client went away before its answer
 // (nginx's 499 "client closed request"); it is never sent.
 constexpr unsigned client_closed_request = 499;
@@ -245,16 +249,22 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       request.peer = peer_ip ? client_address(*peer_ip, request.message, trusted_proxies_).to_string() : peer;
       const Route* route = incoming.refusal ? nullptr : find_route(request);
       const std::string_view route_name = route ? std::string_view(route->path) : std::string_view("none");
+      // The request's work runs on its own executor, which marks it as the request's for
+      // log lines and problems (async/request_context.hpp).
+      const auto id = std::make_shared<const std::string>(http::request_id(request.message[request_id_field]));
+      const async::RequestExecutor on_request(stream.get_executor(), id);
       Reply reply;
       if (incoming.refusal) {
         refused = true;
+        const async::RequestScope scope(id.get());
         log_refusal(static_cast<unsigned>(incoming.refusal->code), request.peer, request_path(request.message.target()),
                     incoming.refusal->reason);
         reply = error_reply(incoming.refusal->code, incoming.refusal->reason);
       } else if (auto preflight = cors_preflight(request, cors_)) {
         reply = std::move(*preflight);
       } else {
-        auto answer = co_await async::unless(dispatch(request, route), client_gone(stream));
+        auto answer = co_await asio::co_spawn(on_request, async::unless(dispatch(request, route), client_gone(stream)),
+                                              async::use_awaitable);
         if (!answer) {
           // Gone before its answer: the answer's work was cancelled, and nobody reads one.
           const Measured gone{route_name, client_closed_request, started};
@@ -273,6 +283,7 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       // No answer is to be read as anything but the type it declares.
       message.set("X-Content-Type-Options", "nosniff");
       message.set(field::date, http_date(std::chrono::system_clock::now()));
+      message.set(request_id_field, *id);
       if (route && route->sandboxed) message.set("Content-Security-Policy", "sandbox");
       add_cors_headers(request, message, cors_);
       if (reply.stream)
@@ -282,7 +293,9 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       // A 304 describes the 200 it stands for: no Content-Length of its own (RFC 9110, 8.6).
       if (message.result() == status::not_modified) message.erase(field::content_length);
       Measured measured{route_name, message.result_int(), started};
-      co_await send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_, measured);
+      co_await asio::co_spawn(
+          on_request, send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_, measured),
+          async::use_awaitable);
       if (!message.keep_alive()) break;
     }
   } catch (const boost::system::system_error&) {

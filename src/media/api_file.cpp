@@ -9,7 +9,7 @@
 #include "media/validators.hpp"
 #include "metrics/metrics.hpp"
 #include "telegram/chats.hpp"
-#include "util/parse_int.hpp"
+#include "util/parse_digits.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -32,7 +32,7 @@ struct FileQuery {
 std::optional<std::string> read_query(const http::Request& request, FileQuery& query) {
   query.channel = request.param("channel").value_or("");
   if (query.channel.empty()) return "channel is missing or empty";
-  const auto id = util::parse_int(request.param("id").value_or(""));
+  const auto id = util::parse_digits(request.param("id").value_or(""));
   if (!id || *id < 1 || *id > telegram::max_channel_message_id)
     return fmt::format("id must be a message id (a whole number from 1 to {})", telegram::max_channel_message_id);
   query.id = *id;

@@ -2,21 +2,25 @@
 
 #include "api/failure.hpp"
 
+#include "async/race.hpp"
 #include "search/channel_search.hpp"
 #include "search/link_pattern.hpp"
 #include "search/message_text.hpp"
 #include "search/title.hpp"
 #include "telegram/chats.hpp"
-#include "util/parse_int.hpp"
+#include "util/parse_digits.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,7 @@ struct Query {
   std::int64_t limit = default_limit;
   std::int64_t before = 0;  // 0: from the newest message
   bool keyword_is_utf8 = true;
+  std::int64_t timeout_ms = 0;  // 0: none but Telegram's own (TGATE_TELEGRAM_TIMEOUT)
 };
 
 json::object failed(const std::string& channel, const api::Failure& failure) {
@@ -75,7 +80,36 @@ async::awaitable<json::object> search_one(telegram::Client& client, SearchCache&
                          {"ok", true},
                          {"title", std::move(found.title)},
                          {"messages", std::move(entries)},
-                         {"next_before", next_before}};
+                         {"next_before", next_before},
+                         {"total_count", found.total_count}};
+}
+
+// Completes at `deadline` (cancelled: at once, which is no error).
+async::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  async::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait();
+}
+
+// The largest flood wait among the channels that failed with one; 0 when none did.
+std::int64_t largest_flood_wait(const std::vector<std::optional<json::object>>& entries) {
+  std::int64_t largest = 0;
+  for (const auto& entry : entries) {
+    const auto* error = entry ? entry->if_contains("error") : nullptr;
+    if (!error || error->as_object().at("code").as_string() != api::code_name(api::Code::flood_wait)) continue;
+    if (const auto* wait = error->as_object().if_contains("retry_after"); wait && wait->is_int64())
+      largest = std::max(largest, wait->as_int64());
+  }
+  return largest;
+}
+
+// The same search's next page (the token stays out: a link may be logged or passed on).
+// Values are encoded but for URI's unreserved characters, "+" too, which reads as a blank.
+std::string next_page(const Query& query, std::int64_t next_before) {
+  const auto encoded = [](std::string_view value) { return boost::urls::encode(value, boost::urls::unreserved_chars); };
+  auto target = fmt::format("/api/v1/search?keyword={}&channel={}&limit={}&before={}", encoded(query.keyword),
+                            encoded(query.channels.front()), query.limit, next_before);
+  if (query.timeout_ms > 0) target += fmt::format("&timeout_ms={}", query.timeout_ms);
+  return fmt::format("<{}>; rel=\"next\"", target);
 }
 
 // Reads the query; a message for the problem answer when it is not usable.
@@ -89,21 +123,30 @@ std::optional<std::string> read_query(const http::Request& request, std::size_t 
     return fmt::format("too many channels: at most {} per request (TGATE_SEARCH_MAX_CHANNELS)", max_channels);
   query.keyword_is_utf8 = util::valid_utf8(query.keyword);
   if (auto text = request.param("limit")) {
-    const auto limit = util::parse_int(*text);
+    const auto limit = util::parse_digits(*text);
     if (!limit || *limit < 1 || *limit > max_limit) return "limit must be a whole number from 1 to 100";
     query.limit = *limit;
   }
   if (auto text = request.param("before")) {
-    const auto before = util::parse_int(*text);
+    const auto before = util::parse_digits(*text);
     if (!before || *before < 1 || *before > telegram::max_channel_message_id)
       return fmt::format("before must be a message id (a whole number from 1 to {})", telegram::max_channel_message_id);
     query.before = *before;
+  }
+  if (auto text = request.param("timeout_ms")) {
+    const auto timeout = util::parse_digits(*text);
+    if (!timeout || *timeout < 1) return "timeout_ms must be a whole number of milliseconds from 1";
+    query.timeout_ms = *timeout;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+// GCC 12 takes the coroutine frames Asio allocates and frees with its own operators for a
+// mismatch here (a false positive of -Wmismatched-new-delete on coroutines).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::awaitable<http::Reply> api_search(const http::Request& request, const signin::State& state, Searches& searches) {
   Query query;
   if (auto problem = read_query(request, searches.limits.max_channels, query))
@@ -114,14 +157,36 @@ async::awaitable<http::Reply> api_search(const http::Request& request, const sig
   const auto distinct = distinct_names(query.channels);
   // Older pages are not kept across requests (the cache knows first pages only).
   SearchCache this_request(query.before > 0 ? nullptr : &searches.cache);
-  const auto results = co_await run_bounded<json::object>(searches, distinct.names.size(), [&](std::size_t i) {
-    return search_one(client, this_request, query, distinct.names[i]);
+  std::vector<std::optional<json::object>> results(distinct.names.size());
+  auto all = run_bounded<bool>(searches, distinct.names.size(), [&](std::size_t i) -> async::awaitable<bool> {
+    results[i] = co_await search_one(client, this_request, query, distinct.names[i]);
+    co_return true;
   });
+  if (query.timeout_ms > 0) {
+    // At most Telegram's own time; the searches still under way then are cancelled.
+    const auto limit =
+        std::min<std::chrono::milliseconds>(std::chrono::milliseconds(query.timeout_ms), client.request_timeout());
+    co_await async::unless(std::move(all), sleep_until(std::chrono::steady_clock::now() + limit));
+    for (std::size_t i = 0; i < results.size(); ++i)
+      if (!results[i])
+        results[i] = failed(distinct.names[i], {api::Code::deadline_exceeded,
+                                                fmt::format("not done within timeout_ms ({} ms)", limit.count())});
+  } else {
+    co_await std::move(all);
+  }
   json::array channels;
   channels.reserve(query.channels.size());
-  for (const auto index : distinct.index_of) channels.emplace_back(results[index]);
+  for (const auto index : distinct.index_of) channels.emplace_back(*results[index]);
   json::object body{{"keyword", util::repaired_utf8(query.keyword)}, {"channels", std::move(channels)}};
-  co_return http::json_reply(http::status::ok, json::serialize(body));
+  auto reply = http::json_reply(http::status::ok, json::serialize(body));
+  if (const auto wait = largest_flood_wait(results); wait > 0)
+    reply.message.set(http::field::retry_after, std::to_string(wait));
+  if (query.channels.size() == 1)
+    if (const auto* next = results.front()->if_contains("next_before"); next && next->is_int64())
+      reply.message.set(http::field::link, next_page(query, next->as_int64()));
+  co_return reply;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace search

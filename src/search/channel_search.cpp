@@ -17,20 +17,21 @@ Message message_of(const boost::json::object& message) {
           telegram::integer_field(message, "date")};
 }
 
-async::awaitable<std::vector<Message>> find_messages(telegram::Client& client, SearchCache& cache, std::int64_t chat_id,
-                                                     const ChannelQuery& query) {
-  const auto search = [&]() -> async::awaitable<SearchCache::Messages> {
+async::awaitable<SearchCache::Found> find_messages(telegram::Client& client, SearchCache& cache, std::int64_t chat_id,
+                                                   const ChannelQuery& query) {
+  const auto search = [&]() -> async::awaitable<SearchCache::Found> {
     const auto found = co_await telegram::search_chat_messages(
         client, chat_id, query.keyword, query.count, query.before > 0 ? telegram::tdlib_message_id(query.before) : 0);
-    SearchCache::Messages messages;
-    messages.reserve(found.size());
-    for (const auto& message : found) messages.push_back(message_of(message));
+    SearchCache::Found messages{{}, found.total_count};
+    messages.messages.reserve(found.messages.size());
+    for (const auto& message : found.messages) messages.messages.push_back(message_of(message));
     co_return messages;
   };
-  auto messages = co_await cache.messages(chat_id, query.keyword, query.count, search);
+  auto found = co_await cache.messages(chat_id, query.keyword, query.count, search);
   // Only messages older than `before`, whatever TDLib counts from.
-  if (query.before > 0) std::erase_if(messages, [&](const Message& message) { return message.id >= query.before; });
-  co_return messages;
+  if (query.before > 0)
+    std::erase_if(found.messages, [&](const Message& message) { return message.id >= query.before; });
+  co_return found;
 }
 
 // The failure being handled (inside a catch block): Telegram's or the name's as
@@ -67,7 +68,9 @@ async::awaitable<ChannelFound> search_channel(telegram::Client& client, SearchCa
     ChannelFound found;
     if (query.with_title)
       found.title = telegram::text_field(co_await client.send(telegram::requests::get_chat(chat_id)), "title");
-    found.messages = co_await find_messages(client, cache, chat_id, query);
+    auto messages = co_await find_messages(client, cache, chat_id, query);
+    found.messages = std::move(messages.messages);
+    found.total_count = messages.total_count;
     co_return found;
   } catch (...) {
     co_return ChannelFound{failure_of(api::Stage::after_resolving, doing, channel), {}, {}};

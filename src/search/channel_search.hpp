@@ -29,6 +29,7 @@ struct ChannelFound {
   std::optional<api::Failure> failure;
   std::string title;
   std::vector<Message> messages;  // newest first
+  std::int64_t total_count = 0;   // Telegram's count of all the channel's matches
 };
 
 // Cancellation goes on up; every other failure is the outcome's.

@@ -17,15 +17,16 @@ namespace search {
 struct SearchCache::InFlight {
   explicit InFlight(asio::any_io_executor executor) : done(std::move(executor)) {}
   async::Signal done;
-  std::shared_ptr<const Messages> messages;
+  std::shared_ptr<const Found> messages;
   std::exception_ptr failure;
 };
 
 namespace {
 
-std::size_t bytes_of(const SearchCache::Messages& messages) {
+std::size_t bytes_of(const SearchCache::Found& messages) {
   std::size_t bytes = 0;
-  for (const auto& message : messages) bytes += sizeof message + message.text.size() + message.search_text.size();
+  for (const auto& message : messages.messages)
+    bytes += sizeof message + message.text.size() + message.search_text.size();
   return bytes;
 }
 
@@ -47,14 +48,14 @@ void SearchCache::count_lookup(const char* outcome) const {
   if (published_) metrics::search_cache_lookup(outcome);
 }
 
-async::awaitable<SearchCache::Messages> SearchCache::search_behind(std::int64_t chat_id, const std::string& keyword,
-                                                                   std::int64_t count, Search search) {
+async::awaitable<SearchCache::Found> SearchCache::search_behind(std::int64_t chat_id, const std::string& keyword,
+                                                                std::int64_t count, Search search) {
   if (behind_) co_return co_await behind_->messages(chat_id, keyword, count, std::move(search));
   co_return co_await search();
 }
 
-async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_id, const std::string& keyword,
-                                                              std::int64_t count, Search search) {
+async::awaitable<SearchCache::Found> SearchCache::messages(std::int64_t chat_id, const std::string& keyword,
+                                                           std::int64_t count, Search search) {
   if (!enabled()) co_return co_await search();
   Key key{chat_id, keyword, count};
   if (auto it = kept_.find(key); it != kept_.end()) {
@@ -80,7 +81,7 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
   const auto flight = std::make_shared<InFlight>(co_await asio::this_coro::executor);
   in_flight_.emplace(key, flight);
   try {
-    flight->messages = std::make_shared<const Messages>(co_await search_behind(chat_id, keyword, count, search));
+    flight->messages = std::make_shared<const Found>(co_await search_behind(chat_id, keyword, count, search));
   } catch (...) {
     flight->failure = std::current_exception();
   }
@@ -91,7 +92,7 @@ async::awaitable<SearchCache::Messages> SearchCache::messages(std::int64_t chat_
   co_return *flight->messages;
 }
 
-void SearchCache::keep(const Key& key, std::shared_ptr<const Messages> messages) {
+void SearchCache::keep(const Key& key, std::shared_ptr<const Found> messages) {
   const auto bytes = bytes_of(*messages);
   if (bytes > max_bytes_) return;
   // Expired entries go here, once per search sent to Telegram, not at every lookup.

@@ -20,8 +20,12 @@ namespace search {
 
 class SearchCache {
  public:
-  using Messages = std::vector<Message>;
-  using Search = std::function<async::awaitable<Messages>()>;
+  // A search's messages, newest first, and Telegram's count of all its matches.
+  struct Found {
+    std::vector<Message> messages;
+    std::int64_t total_count = 0;
+  };
+  using Search = std::function<async::awaitable<Found>()>;
 
   // Finished searches are reused for `ttl` (0: never, and none is shared); at most
   // `max_entries` of them, holding at most `max_bytes` of message text, are kept (the
@@ -39,24 +43,23 @@ class SearchCache {
   // The messages of the search of chat `chat_id` for `keyword`, at most `count`: those of
   // an identical search under way or finished within the ttl, else what `search` gives. A
   // failed search is not kept; those that shared it fail with it.
-  async::awaitable<Messages> messages(std::int64_t chat_id, const std::string& keyword, std::int64_t count,
-                                      Search search);
+  async::awaitable<Found> messages(std::int64_t chat_id, const std::string& keyword, std::int64_t count, Search search);
 
  private:
   using Key = std::tuple<std::int64_t, std::string, std::int64_t>;
   struct InFlight;
   struct Kept {
-    std::shared_ptr<const Messages> messages;
+    std::shared_ptr<const Found> messages;
     std::chrono::steady_clock::time_point until;
     std::size_t bytes;
   };
 
-  void keep(const Key& key, std::shared_ptr<const Messages> messages);
+  void keep(const Key& key, std::shared_ptr<const Found> messages);
   void drop_expired(std::chrono::steady_clock::time_point now);
   void publish_size() const;
   void count_lookup(const char* outcome) const;
-  async::awaitable<Messages> search_behind(std::int64_t chat_id, const std::string& keyword, std::int64_t count,
-                                           Search search);
+  async::awaitable<Found> search_behind(std::int64_t chat_id, const std::string& keyword, std::int64_t count,
+                                        Search search);
 
   SearchCache* behind_ = nullptr;
   bool published_ = true;  // counted in the metrics

@@ -1,4 +1,5 @@
 #include "util/parse_int.hpp"
+#include "util/parse_digits.hpp"
 
 #include <charconv>
 
@@ -26,6 +27,11 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     return negative ? INT64_MIN : INT64_MAX;
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::int64_t> parse_digits(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return parse_int(text);
 }
 
 }  // namespace util

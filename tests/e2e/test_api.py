@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 
 import openapi_check
-from harness import Tgate, account, free_port, standin_session_text
+from harness import Tgate, account, free_port, standin_session_text, without_request_id
 
 answers = openapi_check.AnswerCheck("/api/v1/", "/openapi.json")
 setUpModule = answers.start
@@ -135,8 +135,8 @@ class ApiSearch(unittest.TestCase):
             self.t.request(path)
             self.t.stderr_mark()  # until the log has settled
             lines = self.t.stderr()[mark:]
-            return sorted(l.rsplit(": ", 1)[1] for l in lines if "stand-in request: " in l
-                          and l.rsplit(": ", 1)[1] in ("searchPublicChat", "searchChatMessages"))
+            called = [without_request_id(l).rsplit(": ", 1)[1] for l in lines if "stand-in request: " in l]
+            return sorted(c for c in called if c in ("searchPublicChat", "searchChatMessages"))
         # A fresh channel name for each, so both resolve it once.
         text_search = telegram_requests("/?keyword=Movie&channelUsername=Beta")
         api = telegram_requests(search_path("Movie", ["BETA"]))
@@ -282,6 +282,18 @@ class CrossOrigin(unittest.TestCase):
         # A refusal is readable too, so that the page can tell a wrong token.
         refused = self.fetch_from(self.site, "/api/v1/status", {"Authorization": "Bearer wrong-token-0123456789"})
         self.assertEqual(refused["status"], 401)
+
+    def test_a_listed_origin_reads_the_challenge_and_its_request_id(self):
+        # Sending X-Request-Id takes a preflight, which must allow it.
+        read = """
+const [url, headers, done] = arguments;
+fetch(url, {headers}).then(r => done({status: r.status, challenge: r.headers.get('WWW-Authenticate'),
+                                      id: r.headers.get('X-Request-Id')}), e => done({error: String(e)}));
+"""
+        url = "http://127.0.0.1:%d/api/v1/status" % self.t.port
+        refused = self.sites.run_in(self.site, read, url, {"X-Request-Id": "page-1"})
+        self.assertEqual((refused.get("status"), refused.get("id")), (401, "page-1"), refused)
+        self.assertTrue(refused["challenge"].startswith("Bearer"), refused)
 
     def test_another_origin_cannot_read_anything(self):
         answer = self.fetch_from(self.stranger, "/api/v1/status", {"Authorization": "Bearer " + TOKEN})

@@ -111,7 +111,7 @@ class JsonLogs(unittest.TestCase):
     def test_each_line_is_one_json_object_with_its_fields_and_standard_output_is_unchanged(self):
         with Tgate(session_text=standin_session_text(), env={"TGATE_LOG_FORMAT": "json"}) as t:
             t.wait_signed_in()
-            t.request("/?keyword=k&channelUsername=nosuch%0Aname%E2%80%AE")
+            t.request("/?keyword=k&channelUsername=nosuch%0Aname%E2%80%AE", headers={"X-Request-Id": "json-line-1"})
             t.request("/video?id=1")
             t.stderr_mark()
             lines = t.stderr()
@@ -121,13 +121,15 @@ class JsonLogs(unittest.TestCase):
         for line in lines:
             with self.subTest(line=line):
                 record = json.loads(line)
-                self.assertEqual(sorted(record), ["level", "message", "time"])
+                # A line written for a request names it too.
+                self.assertIn(sorted(record), (["level", "message", "time"], ["level", "message", "request_id", "time"]))
                 self.assertRegex(record["time"], r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2}$")
                 self.assertIn(record["level"], ("INFO", "WARNING", "ERROR"))
                 levels.add(record["level"])
         self.assertEqual(levels, {"INFO", "WARNING", "ERROR"})
-        messages = [json.loads(line)["message"] for line in lines]
-        self.assertIn("开始处理请求: channelUsernames=nosuch\\nname\\u202e, keyword=k", messages)
+        records = [json.loads(line) for line in lines]
+        self.assertIn({"message": "开始处理请求: channelUsernames=nosuch\\nname\\u202e, keyword=k", "request_id": "json-line-1"},
+                      [{k: r.get(k) for k in ("message", "request_id")} for r in records])
         # The operator's status lines stay as they are.
         self.assertTrue(any(line.startswith("当前登录用户") for line in stdout), stdout)
 

@@ -11,7 +11,8 @@ if (!documentPath || !answersPath) {
   console.error("usage: node check_answers.mjs DOCUMENT ANSWERS_JSONL");
   process.exit(2);
 }
-const document = new OpenApiDocument(readJson(documentPath));
+// tgate's answers send only the members the document lists.
+const document = new OpenApiDocument(readJson(documentPath), { closed: true });
 const lines = readFileSync(answersPath, "utf8").split("\n").filter((line) => line.trim() !== "");
 let failed = 0;
 for (const line of lines) {

@@ -42,6 +42,36 @@ function rebased(schema) {
   return copy;
 }
 
+const SUBSCHEMA_LISTS = ["allOf", "anyOf", "oneOf", "prefixItems"];
+const SUBSCHEMA_MAPS = ["properties", "$defs", "patternProperties", "dependentSchemas"];
+const SUBSCHEMAS = ["items", "contains", "not", "if", "then", "else", "additionalProperties", "unevaluatedProperties",
+  "unevaluatedItems", "propertyNames"];
+
+// A copy of a schema whose object shapes are closed (unevaluatedProperties: false) where
+// the schema leaves them open. The document allows members it does not list, as its
+// compatibility rule promises clients; tgate's own answers must send only listed ones,
+// so the answers are checked against the closed shapes. A branch of an allOf stays open:
+// the allOf is closed instead, where its branches' members count together.
+function closedShapes(schema, branch = false) {
+  if (Array.isArray(schema)) return schema.map((s) => closedShapes(s));
+  if (schema === null || typeof schema !== "object") return schema;
+  const copy = {};
+  for (const [key, value] of Object.entries(schema)) {
+    if (SUBSCHEMA_LISTS.includes(key)) copy[key] = value.map((s) => closedShapes(s, key === "allOf"));
+    else if (SUBSCHEMA_MAPS.includes(key))
+      copy[key] = Object.fromEntries(Object.entries(value).map(([k, s]) => [k, closedShapes(s)]));
+    else if (SUBSCHEMAS.includes(key)) copy[key] = closedShapes(value);
+    else copy[key] = value;
+  }
+  const shape = "properties" in schema || "allOf" in schema;
+  const open = !("additionalProperties" in schema) && !("unevaluatedProperties" in schema);
+  if (shape && open && !branch) {
+    copy.unevaluatedProperties = false;
+    copy.type ??= "object";  // Ajv's strict mode wants the keyword's type said
+  }
+  return copy;
+}
+
 function mediaEssence(contentType) {
   return (contentType ?? "").split(";")[0].trim().toLowerCase();
 }
@@ -65,14 +95,17 @@ function ajvMessages(errors) {
 }
 
 export class OpenApiDocument {
-  constructor(doc) {
+  // `closed`: object shapes that the document leaves open are closed (see closedShapes),
+  // as checks of tgate's own answers want them.
+  constructor(doc, { closed = false } = {}) {
     this.doc = doc;
+    this.close = closed ? closedShapes : (schema) => schema;
     // Strict: an unknown or misplaced keyword in a schema is an error, not silently ignored.
     this.ajv = new Ajv2020({ strict: true, allErrors: true, allowUnionTypes: true });
     addFormats(this.ajv);
     // Annotations of OpenAPI's schema dialect.
     this.ajv.addVocabulary(["example", "discriminator", "xml", "externalDocs"]);
-    this.ajv.addSchema({ $id: COMPONENTS_ID, $defs: rebased(doc.components?.schemas ?? {}) });
+    this.ajv.addSchema({ $id: COMPONENTS_ID, $defs: rebased(this.close({ $defs: doc.components?.schemas ?? {} }).$defs) });
     this.validators = new Map();
   }
 
@@ -90,7 +123,7 @@ export class OpenApiDocument {
   validator(schema) {
     let validate = this.validators.get(schema);
     if (!validate) {
-      validate = this.ajv.compile(rebased(schema));
+      validate = this.ajv.compile(rebased(this.close(schema)));
       this.validators.set(schema, validate);
     }
     return validate;

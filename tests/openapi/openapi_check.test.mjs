@@ -8,9 +8,10 @@ import {
 } from "./openapi_check.mjs";
 
 const DOC = readJson(fileURLToPath(new URL("../../docs/openapi.json", import.meta.url)));
-const document = new OpenApiDocument(DOC);
+// Answers are checked as check_answers.mjs checks tgate's: against closed shapes.
+const document = new OpenApiDocument(DOC, { closed: true });
 const DATE = "Mon, 15 Dec 2025 10:00:00 GMT";
-const BASE_HEADERS = { date: DATE, "x-content-type-options": "nosniff" };
+const BASE_HEADERS = { date: DATE, "x-content-type-options": "nosniff", "x-request-id": "0123abcd" };
 
 function answer(method, target, status, headers, body) {
   return { test: "t", method, target, status, headers: { ...BASE_HEADERS, ...headers }, body };
@@ -40,16 +41,23 @@ const answerCases = [
   ["a header that breaks its schema", answer("GET", "/api/v1/status", 200, { ...STATUS_HEADERS, date: "15 Dec 2025" }, json(STATUS)),
     "header Date"],
   ["a member the closed shape lacks", answer("GET", "/api/v1/status", 200, STATUS_HEADERS, json({ ...STATUS, extra: 1 })),
-    "must NOT have additional properties"],
+    "must NOT have unevaluated properties"],
   ["a value outside its enum", answer("GET", "/api/v1/status", 200, STATUS_HEADERS, json({ ...STATUS, state: "asleep" })),
     "must be equal to one of the allowed values"],
   ["a JSON body that is not JSON", answer("GET", "/api/v1/status", 200, STATUS_HEADERS, "{"), "the body is not JSON"],
   ["a search problem with a code", answer("GET", "/api/v1/search?channel=a", 400, PROBLEM_TYPE, problemBody(400, { code: "bad_request" })), ""],
-  ["a search problem without one", answer("GET", "/api/v1/search?channel=a", 400, PROBLEM_TYPE, problemBody(400)), ""],
+  ["a search problem without one", answer("GET", "/api/v1/search?channel=a", 400, PROBLEM_TYPE, problemBody(400)),
+    "must have required property 'code'"],
+  ["a problem code the API does not have",
+    answer("GET", "/api/v1/search?channel=a", 400, PROBLEM_TYPE, problemBody(400, { code: "oops" })), "must be equal to one of"],
+  ["a problem naming its request", answer("GET", "/api/v1/search?channel=a", 400, PROBLEM_TYPE,
+                                          problemBody(400, { code: "bad_request", instance: "0123abcd" })), ""],
+  ["an answer without its request id", answer("GET", "/api/v1/status", 200, { ...STATUS_HEADERS, "x-request-id": undefined }, json(STATUS)),
+    "required header X-Request-Id is missing"],
   ["a problem whose status is another", answer("GET", "/api/v1/search?channel=a", 400, PROBLEM_TYPE, problemBody(500)),
     "must be equal to constant"],
   ["a problem member that is not one", answer("GET", "/api/v1/search?channel=a", 400, PROBLEM_TYPE, problemBody(400, { why: "x" })),
-    "must NOT have additional properties"],
+    "must NOT have unevaluated properties"],
   ["a 503 without Retry-After", answer("GET", "/api/v1/search?keyword=k&channel=a", 503, PROBLEM_TYPE, problemBody(503)),
     "required header Retry-After is missing"],
   ["a search answer with a failed channel",
@@ -88,7 +96,8 @@ const answerCases = [
     "the body does not match"],
   ["a preflight", answer("OPTIONS", "/api/v1/status", 204, {
     "access-control-allow-methods": "GET, HEAD", "access-control-allow-origin": "http://127.0.0.1:1",
-    "access-control-allow-headers": "Authorization, Range, If-Range, If-None-Match, If-Modified-Since", "access-control-max-age": "600" }, ""), ""],
+    "access-control-allow-headers": "Authorization, Range, If-Range, If-None-Match, If-Modified-Since, X-Request-Id",
+    "access-control-max-age": "600" }, ""), ""],
 ];
 
 test("answers are checked against the document", async (t) => {
@@ -100,6 +109,15 @@ test("answers are checked against the document", async (t) => {
       else assert.match(problems, new RegExp(expected.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
     });
   }
+});
+
+// The document itself promises clients that members may be added within v1: its shapes are
+// open, and only the checks of tgate's answers close them.
+test("the document's answer shapes allow added members", () => {
+  const open = new OpenApiDocument(DOC);
+  const schema = DOC.components.responses.Status.content["application/json"].schema;
+  assert.equal(open.mismatch(schema, { ...STATUS, added_later: 1 }), "");
+  assert.match(document.mismatch(schema, { ...STATUS, added_later: 1 }), /must NOT have unevaluated properties/);
 });
 
 // [name, how the document is broken, what the report must say]

@@ -1,6 +1,7 @@
 // What the /api/v1/ routes answer for each failure: its code, status and Retry-After.
 #include "api/failure.hpp"
 
+#include "async/request_context.hpp"
 #include "telegram/error.hpp"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,18 @@ TEST(Problem, CarriesTextThatIsNotUtf8AsValidJson) {
   const auto reply = api::problem({Code::channel_not_found, "no chat \xff\xfe here"});
   const auto body = boost::json::parse(reply.message.body()).as_object();
   EXPECT_EQ(body.at("detail").as_string(), "no chat \xEF\xBF\xBD\xEF\xBF\xBD here");
+}
+
+// A problem names the request it answers (its X-Request-Id) as its instance.
+TEST(Problem, NamesTheRequestItAnswers) {
+  const std::string id = "req-42";
+  {
+    const async::RequestScope scope(&id);
+    const auto body = boost::json::parse(api::problem({Code::no_media, "none"}).message.body()).as_object();
+    EXPECT_EQ(body.at("instance").as_string(), "req-42");
+  }
+  const auto body = boost::json::parse(api::problem({Code::no_media, "none"}).message.body()).as_object();
+  EXPECT_FALSE(body.contains("instance"));
 }
 
 }  // namespace

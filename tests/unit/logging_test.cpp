@@ -1,11 +1,21 @@
 #include "app/logging.hpp"
 
+#include "async/request_context.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <regex>
+#include <string>
 
 namespace {
 
@@ -71,6 +81,48 @@ TEST(Logging, WritesOneJsonObjectPerLineWhenAsked) {
                                                                      {"WARNING", "line\\nbreak and \\xff byte"},
                                                                      {"ERROR", "broken: 42"}};
   EXPECT_EQ(seen, expected);
+}
+
+// A request's work runs on its RequestExecutor: its lines name the request across every
+// wait, and the lines of other work in between do not.
+TEST(Logging, LinesOfARequestsWorkNameItAcrossItsWaits) {
+  app::setup_logging();
+  asio::io_context loop;
+  const auto request = [&](std::string id, std::chrono::milliseconds pause) -> async::awaitable<void> {
+    async::steady_timer timer(co_await asio::this_coro::executor);
+    spdlog::info("start {}", id);
+    timer.expires_after(pause);
+    co_await timer.async_wait();
+    spdlog::info("after the wait {}", id);
+  };
+  const auto on = [&](const char* id) {
+    return async::RequestExecutor(loop.get_executor(), std::make_shared<const std::string>(id));
+  };
+  testing::internal::CaptureStderr();
+  asio::co_spawn(on("first-1"), request("a", std::chrono::milliseconds(20)), asio::detached);
+  asio::co_spawn(on("second-2"), request("b", std::chrono::milliseconds(5)), asio::detached);
+  asio::post(loop, [] { spdlog::info("other work"); });
+  loop.run();
+  spdlog::info("outside");
+  const std::string out = testing::internal::GetCapturedStderr();
+  for (const auto* expected :
+       {" - INFO - start a request_id=first-1\n", " - INFO - after the wait a request_id=first-1\n",
+        " - INFO - start b request_id=second-2\n", " - INFO - after the wait b request_id=second-2\n",
+        " - INFO - other work\n", " - INFO - outside\n"})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << " in:\n" << out;
+
+  app::setup_logging(app::LogFormat::json);
+  testing::internal::CaptureStderr();
+  {
+    const std::string id = "json-3";
+    const async::RequestScope scope(&id);
+    spdlog::warn("in a request");
+  }
+  const std::string json = testing::internal::GetCapturedStderr();
+  app::setup_logging();
+  const auto line = boost::json::parse(json).as_object();
+  EXPECT_EQ(line.at("request_id").as_string(), "json-3");
+  EXPECT_EQ(line.at("message").as_string(), "in a request");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/options.hpp"
+#include "util/parse_digits.hpp"
 #include "util/parse_int.hpp"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,28 @@ TEST(ParseInt, AcceptsDecimalWithBlanksAndSignAndSaturates) {
       {"1e3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::parse_int(c.text), c.value) << '"' << c.text << '"';
+}
+
+// The API's integers: digits only, nothing around them.
+TEST(ParseDigits, TakesDigitsAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"007", 7},
+      {"99999999999999999999", INT64_MAX},
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5\n", std::nullopt},
+      {"", std::nullopt},
+      {"0x5", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::parse_digits(c.text), c.value) << '"' << c.text << '"';
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ struct Counting {
   int calls = 0;
   std::string text = "post";
   SearchCache::Search search() {
-    return [this]() -> async::awaitable<SearchCache::Messages> {
+    return [this]() -> async::awaitable<SearchCache::Found> {
       ++calls;
-      co_return SearchCache::Messages{{calls, text, text}};
+      co_return SearchCache::Found{{{calls, text, text}}};
     };
   }
 };
 
-SearchCache::Messages run(asio::io_context& loop, async::awaitable<SearchCache::Messages> task) {
+SearchCache::Found run(asio::io_context& loop, async::awaitable<SearchCache::Found> task) {
   auto future = asio::co_spawn(loop, std::move(task), asio::use_future);
   loop.restart();
   loop.run();
@@ -62,10 +62,10 @@ TEST(SearchCache, AFailedSearchIsNotKept) {
   asio::io_context loop;
   SearchCache cache(60s, 10, 1 << 20);
   int calls = 0;
-  const SearchCache::Search failing = [&]() -> async::awaitable<SearchCache::Messages> {
+  const SearchCache::Search failing = [&]() -> async::awaitable<SearchCache::Found> {
     ++calls;
     throw std::runtime_error("Too Many Requests: retry after 61");
-    co_return SearchCache::Messages{};
+    co_return SearchCache::Found{};
   };
   EXPECT_THROW(run(loop, cache.messages(1, "k", 4, failing)), std::runtime_error);
   EXPECT_THROW(run(loop, cache.messages(1, "k", 4, failing)), std::runtime_error);
@@ -85,25 +85,25 @@ struct Slow {
   int calls = 0;
   bool fail = false;
   SearchCache::Search search() {
-    return [this]() -> async::awaitable<SearchCache::Messages> {
+    return [this]() -> async::awaitable<SearchCache::Found> {
       const int call = ++calls;
       asio::steady_timer wait(co_await asio::this_coro::executor, 50ms);
       co_await wait.async_wait(async::use_awaitable);
       if (fail) throw std::runtime_error("Telegram failed");
-      co_return SearchCache::Messages{{call, "post", "post"}};
+      co_return SearchCache::Found{{{call, "post", "post"}}};
     };
   }
 };
 
 // What a spawned search ended with.
 struct Outcome {
-  std::optional<SearchCache::Messages> messages;
+  std::optional<SearchCache::Found> messages;
   std::exception_ptr failure;
 };
 
 void spawn(asio::io_context& loop, SearchCache& cache, Slow& telegram, Outcome& outcome,
            asio::cancellation_signal* cancel = nullptr) {
-  auto done = [&outcome](std::exception_ptr failure, SearchCache::Messages messages) {
+  auto done = [&outcome](std::exception_ptr failure, SearchCache::Found messages) {
     outcome.failure = failure;
     if (!failure) outcome.messages = std::move(messages);
   };
@@ -131,7 +131,7 @@ TEST(SearchCache, IdenticalSearchesUnderWayShareOneAnswerOrOneFailure) {
     EXPECT_EQ(second.messages.has_value(), !fail);
     EXPECT_EQ(second.failure != nullptr, fail);
     if (!fail) {
-      EXPECT_EQ(second.messages->front().id, 1);
+      EXPECT_EQ(second.messages->messages.front().id, 1);
     }
   }
 }

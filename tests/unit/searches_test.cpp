@@ -93,21 +93,21 @@ TEST(RequestCache, MakesEachDistinctSearchOnceAndSendsItThroughTheSharedCache) {
   asio::io_context loop;
   SearchCache shared(0s, 0, 0);  // off: every search reaches "Telegram"
   int calls = 0;
-  const auto search = [&]() -> async::awaitable<SearchCache::Messages> {
+  const auto search = [&]() -> async::awaitable<SearchCache::Found> {
     ++calls;
     async::steady_timer pause(co_await asio::this_coro::executor, 5ms);
     co_await pause.async_wait();
-    co_return SearchCache::Messages{{1, "post", "post"}};
+    co_return SearchCache::Found{{{1, "post", "post"}}};
   };
   SearchCache this_request(&shared);
   // The cache takes the keyword by reference: it must outlive the searches.
   const std::string keyword = "k";
-  std::vector<std::future<SearchCache::Messages>> answers;
+  std::vector<std::future<SearchCache::Found>> answers;
   // Chat 1 three times (two at once, one later), chat 2 once, chat 1 with another count.
   for (const auto& [chat, count] : {std::pair{1, 4}, {1, 4}, {2, 4}, {1, 4}, {1, 5}})
     answers.push_back(asio::co_spawn(loop, this_request.messages(chat, keyword, count, search), asio::use_future));
   loop.run();
-  for (auto& answer : answers) EXPECT_EQ(answer.get().size(), 1u);
+  for (auto& answer : answers) EXPECT_EQ(answer.get().messages.size(), 1u);
   EXPECT_EQ(calls, 3);
 }
 
