@@ -87,10 +87,6 @@ class EscapedMessage final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string escaped;
     util::append_escaped(escaped, std::string_view(msg.payload.data(), msg.payload.size()));
-    // A line written for a request names it (its X-Request-Id), last, so that the line's
-    // own text keeps its place.
-    if (const auto id = async::current_request_id(); !id.empty())
-      fmt::format_to(std::back_inserter(escaped), " request_id={}", id);
     dest.append(escaped.data(), escaped.data() + escaped.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }

@@ -232,6 +232,47 @@ async::awaitable<Reply> Server::dispatch(const Request& request, const Route* ro
 
 // One connection: requests in, answers out, until the client closes or stops keeping
 // the connection alive.
+// The answer to one request: its refusal, a CORS preflight's or its handler's, made on the
+// request's own executor; nothing when the client went away before it.
+async::awaitable<std::optional<Reply>> Server::answer_of(boost::beast::tcp_stream& stream, const Incoming& incoming,
+                                                         const Route* route, std::shared_ptr<const std::string> id) {
+  const auto& request = incoming.request;
+  if (incoming.refusal) {
+    const auto& refusal = *incoming.refusal;
+    const async::RequestScope scope(id.get());
+    log_refusal(static_cast<unsigned>(refusal.code), request.peer, request_path(request.message.target()),
+                refusal.reason);
+    co_return error_reply(refusal.code, refusal.reason);
+  }
+  if (auto preflight = cors_preflight(request, cors_)) co_return std::move(*preflight);
+  const async::RequestExecutor on_request(stream.get_executor(), std::move(id));
+  co_return co_await asio::co_spawn(on_request, async::unless(dispatch(request, route), client_gone(stream)),
+                                    async::use_awaitable);
+}
+
+// The headers every answer carries, set once its handler has answered.
+void Server::complete_headers(Reply& reply, const Request& request, bool refused, const Route* route,
+                              const std::string& id) const {
+  auto& message = reply.message;
+  // A refused request ends its connection: what follows its head cannot be told apart
+  // from the next request.
+  message.version(refused ? 11 : request.message.version());
+  message.keep_alive(!refused && !reply.close_connection && request.message.keep_alive());
+  message.set(field::server, server_name);
+  // No answer is to be read as anything but the type it declares.
+  message.set("X-Content-Type-Options", "nosniff");
+  message.set(field::date, http_date(std::chrono::system_clock::now()));
+  message.set(request_id_field, id);
+  if (route && route->sandboxed) message.set("Content-Security-Policy", "sandbox");
+  add_cors_headers(request, message, cors_);
+  if (reply.stream)
+    message.content_length(reply.stream_length);
+  else
+    message.prepare_payload();
+  // A 304 describes the 200 it stands for: no Content-Length of its own (RFC 9110, 8.6).
+  if (message.result() == status::not_modified) message.erase(field::content_length);
+}
+
 async::awaitable<void> Server::serve(async::tcp_socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -253,45 +294,18 @@ async::awaitable<void> Server::serve(async::tcp_socket socket) {
       // log lines and problems (async/request_context.hpp).
       const auto id = std::make_shared<const std::string>(http::request_id(request.message[request_id_field]));
       const async::RequestExecutor on_request(stream.get_executor(), id);
-      Reply reply;
-      if (incoming.refusal) {
-        refused = true;
-        const async::RequestScope scope(id.get());
-        log_refusal(static_cast<unsigned>(incoming.refusal->code), request.peer, request_path(request.message.target()),
-                    incoming.refusal->reason);
-        reply = error_reply(incoming.refusal->code, incoming.refusal->reason);
-      } else if (auto preflight = cors_preflight(request, cors_)) {
-        reply = std::move(*preflight);
-      } else {
-        auto answer = co_await asio::co_spawn(on_request, async::unless(dispatch(request, route), client_gone(stream)),
-                                              async::use_awaitable);
-        if (!answer) {
-          // Gone before its answer: the answer's work was cancelled, and nobody reads one.
-          const Measured gone{route_name, client_closed_request, started};
-          break;
-        }
-        reply = std::move(*answer);
+      if (incoming.refusal) refused = true;
+      auto answer = co_await answer_of(stream, incoming, route, id);
+      if (!answer) {
+        // Gone before its answer: the answer's work was cancelled, and nobody reads one.
+        const Measured gone{route_name, client_closed_request, started};
+        break;
       }
-      auto& message = reply.message;
-      // A refused request ends its connection: what follows its head cannot be told apart
-      // from the next request.
-      message.version(incoming.refusal ? 11 : request.message.version());
-      message.keep_alive(!incoming.refusal && !reply.close_connection && request.message.keep_alive());
+      Reply& reply = *answer;
       // What the client sent after a refused request is read and dropped before closing.
       if (reply.close_connection) refused = true;
-      message.set(field::server, server_name);
-      // No answer is to be read as anything but the type it declares.
-      message.set("X-Content-Type-Options", "nosniff");
-      message.set(field::date, http_date(std::chrono::system_clock::now()));
-      message.set(request_id_field, *id);
-      if (route && route->sandboxed) message.set("Content-Security-Policy", "sandbox");
-      add_cors_headers(request, message, cors_);
-      if (reply.stream)
-        message.content_length(reply.stream_length);
-      else
-        message.prepare_payload();
-      // A 304 describes the 200 it stands for: no Content-Length of its own (RFC 9110, 8.6).
-      if (message.result() == status::not_modified) message.erase(field::content_length);
+      complete_headers(reply, request, incoming.refusal.has_value(), route, *id);
+      const auto& message = reply.message;
       Measured measured{route_name, message.result_int(), started};
       co_await asio::co_spawn(
           on_request, send_reply(stream, reply, request.message.method() == verb::head, idle_timeout_, measured),

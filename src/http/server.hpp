@@ -7,9 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace http {
+
+struct Incoming;
 
 // The HTTP/1.1 server: routes GET (and HEAD) requests by exact path. Unknown paths
 // answer 404, other methods 405; a handler failure nothing caught answers 500.
@@ -32,6 +37,10 @@ class Server {
   async::awaitable<void> serve(async::tcp_socket socket);
   const Route* find_route(const Request& request) const;
   async::awaitable<Reply> dispatch(const Request& request, const Route* route);
+  async::awaitable<std::optional<Reply>> answer_of(boost::beast::tcp_stream& stream, const Incoming& incoming,
+                                                   const Route* route, std::shared_ptr<const std::string> id);
+  void complete_headers(Reply& reply, const Request& request, bool refused, const Route* route,
+                        const std::string& id) const;
 
   async::tcp_acceptor acceptor_;
   std::vector<Route> routes_;

@@ -10,7 +10,6 @@ import http.client
 import json
 import os
 import queue
-import re
 import shutil
 import socket
 import subprocess
@@ -31,15 +30,6 @@ MIN_SECRET_LENGTH = 16
 # Called with every answer Tgate.request receives: (method, target, status, headers with
 # lower-case names, body bytes). openapi_check.AnswerCheck records answers this way.
 answer_observers = []
-
-
-# What tgate appends to the log lines it writes for a request.
-REQUEST_ID_SUFFIX = re.compile(r" request_id=[A-Za-z0-9._~-]+$")
-
-
-def without_request_id(line):
-    """A log line without the id of the request it was written for."""
-    return REQUEST_ID_SUFFIX.sub("", line)
 
 
 def free_port():

@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 
 import openapi_check
-from harness import Tgate, account, free_port, standin_session_text, without_request_id
+from harness import Tgate, account, free_port, standin_session_text
 
 answers = openapi_check.AnswerCheck("/api/v1/", "/openapi.json")
 setUpModule = answers.start
@@ -135,7 +135,7 @@ class ApiSearch(unittest.TestCase):
             self.t.request(path)
             self.t.stderr_mark()  # until the log has settled
             lines = self.t.stderr()[mark:]
-            called = [without_request_id(l).rsplit(": ", 1)[1] for l in lines if "stand-in request: " in l]
+            called = [l.rsplit(": ", 1)[1] for l in lines if "stand-in request: " in l]
             return sorted(c for c in called if c in ("searchPublicChat", "searchChatMessages"))
         # A fresh channel name for each, so both resolve it once.
         text_search = telegram_requests("/?keyword=Movie&channelUsername=Beta")

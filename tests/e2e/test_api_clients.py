@@ -34,7 +34,8 @@ def searches(t, since):
 class RequestIds(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.t = Tgate(world=api_world(), session_text=standin_session_text())
+        # JSON log lines, which carry the request's id (text lines keep their fixed layout).
+        cls.t = Tgate(world=api_world(), session_text=standin_session_text(), env={"TGATE_LOG_FORMAT": "json"})
         cls.t.wait_signed_in()
 
     @classmethod
@@ -49,12 +50,13 @@ class RequestIds(unittest.TestCase):
         self.assertEqual(json.loads(body)["instance"], given)
         mark = self.t.stderr_mark()
         self.t.request("/?keyword=Movie&channelUsername=alpha", headers={"X-Request-Id": "text-search-1"})
-        line = self.t.wait_stderr("开始处理请求: channelUsernames=['alpha']")
-        self.assertTrue(line.endswith(", keyword=Movie request_id=text-search-1"), line)
+        line = json.loads(self.t.wait_stderr("开始处理请求: channelUsernames=['alpha']"))
+        self.assertEqual((line["message"], line["request_id"]),
+                         ("开始处理请求: channelUsernames=['alpha'], keyword=Movie", "text-search-1"))
         # Lines of other work carry no id: the next request's lines carry its own.
         self.t.request("/?keyword=Other&channelUsername=alpha", headers={"X-Request-Id": "text-search-2"})
-        line = self.t.wait_stderr("keyword=Other")
-        self.assertTrue(line.endswith(" request_id=text-search-2"), line)
+        line = json.loads(self.t.wait_stderr("keyword=Other"))
+        self.assertEqual(line.get("request_id"), "text-search-2")
         self.assertFalse([l for l in self.t.stderr()[mark:] if "text-search-1" in l and "keyword=Movie" not in l])
 
     def test_any_other_id_is_replaced_by_a_new_one(self):

@@ -379,7 +379,9 @@ class ApiFileInBrowser(unittest.TestCase):
         content = media("messageDocument", "document", "document", os.path.join(cls.dir, "talk.wav"),
                         file_name="talk.wav", mime_type="audio/wav")
         cls.journal = os.path.join(cls.dir, "journal.txt")
-        world = {"accounts": [account()], "file_journal": cls.journal,
+        # Telegram sends the file slower than the page seeks: the seek has tgate fetch the
+        # bytes near the end from Telegram, which the journal shows.
+        world = {"accounts": [account()], "file_journal": cls.journal, "download_bytes_per_second": 2 * 1024 * 1024,
                  "channels": [{"username": CHANNEL, "id": -1004, "title": "Files", "messages": [
                      {"id": 1, "date": 1700000001, "content": content}]}]}
         cls.t = Tgate(world=world, session_text=standin_session_text(),

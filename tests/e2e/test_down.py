@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import channel_world, file_lines, Tgate, account, standin_session_text, without_request_id
+from harness import channel_world, file_lines, Tgate, account, standin_session_text
 
 CHANNEL = "picchan"
 CHAT_ID = -1001000000888
@@ -147,8 +147,8 @@ class DownTest(unittest.TestCase):
                 self.assertEqual(headers["content-type"], "image/jpeg")
                 self.assertEqual(headers["content-length"], str(len(content)))
                 self.assertEqual(body, content)
-                self.assertTrue(without_request_id(self.wait_log(mark, "开始下载")).endswith(" - INFO - 开始下载: %d" % message_id))
-                self.assertTrue(without_request_id(self.wait_log(mark, "Image downloaded")).endswith(
+                self.assertTrue(self.wait_log(mark, "开始下载").endswith(" - INFO - 开始下载: %d" % message_id))
+                self.assertTrue(self.wait_log(mark, "Image downloaded").endswith(
                     " - INFO - Image downloaded to memory, size: %d bytes" % len(content)))
 
     def test_videos_and_missing_messages_answer_404(self):
@@ -159,12 +159,12 @@ class DownTest(unittest.TestCase):
     def test_a_message_without_media_answers_500(self):
         mark = self.tgate.stderr_mark()
         self.assertEqual(self.get_json(down_path(6)), (500, FAILED))
-        self.assertTrue(without_request_id(self.wait_log(mark, "下载失败")).endswith(" - WARNING - 下载失败: 消息 6 没有媒体"))
+        self.assertTrue(self.wait_log(mark, "下载失败").endswith(" - WARNING - 下载失败: 消息 6 没有媒体"))
 
     def test_a_failed_download_answers_500(self):
         mark = self.tgate.stderr_mark()
         self.assertEqual(self.get_json(down_path(11)), (500, FAILED))
-        self.assertTrue(without_request_id(self.wait_log(mark, "下载过程中出现错误")).endswith(
+        self.assertTrue(self.wait_log(mark, "下载过程中出现错误").endswith(
             " - ERROR - 下载过程中出现错误: File download has failed or was canceled"))
 
     def test_other_failures_answer_500_with_their_own_text(self):

@@ -6,7 +6,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Tgate, account, standin_session_text, without_request_id
+from harness import Tgate, account, standin_session_text
 
 PHONE = "+15550000001"
 CODE = "12345"
@@ -166,9 +166,9 @@ class SignedInSearch(unittest.TestCase):
         self.results({"keyword": end[len("keyword="):], "channelUsername": "quiet"})
         self.t.wait_stderr(end)
         lines = self.t.stderr()
-        stop = next(i for i, line in enumerate(lines) if without_request_id(line).endswith(end))
+        stop = next(i for i, line in enumerate(lines) if line.endswith(end))
         start = max(i for i in range(stop) if "开始处理请求: channelUsernames=[" in lines[i]
-                    and without_request_id(lines[i]).endswith("keyword=" + params["keyword"]))
+                    and lines[i].endswith("keyword=" + params["keyword"]))
         return results, lines[start:stop]
 
     def test_every_piece_of_the_name_list_gets_its_text_in_order(self):
@@ -369,7 +369,7 @@ class SignedInSearch(unittest.TestCase):
                 keyword = "log-case-%d" % number
                 self.results({"keyword": keyword, "channelUsername": names})
                 line = self.t.wait_stderr("keyword=" + keyword)
-                self.assertEqual(INFO.search(without_request_id(line)).group(1),
+                self.assertEqual(INFO.search(line).group(1),
                                  "开始处理请求: channelUsernames=%s, keyword=%s" % (listed, keyword))
         # Each channel's own line has the name as it is; a failed channel logs why.
         self.results({"keyword": "log-single", "channelUsername": "it's"})

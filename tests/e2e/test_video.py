@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import channel_world, file_lines, Tgate, account, standin_session_text, without_request_id
+from harness import channel_world, file_lines, Tgate, account, standin_session_text
 
 CHANNEL = "mediachan"
 CHAT_ID = -1001000000777
@@ -210,7 +210,7 @@ class VideoTest(VideoService):
                 mark = self.tgate.stderr_mark()
                 status, _, body = self.get(message_id)
                 self.assertEqual((status, body), (404, b"No video found"))
-                self.wait_new_line(self.tgate.stderr, mark, lambda line: without_request_id(line).endswith(" - WARNING - No video found."))
+                self.wait_new_line(self.tgate.stderr, mark, lambda line: line.endswith(" - WARNING - No video found."))
 
     def test_video_kinds_and_their_headers(self):
         cases = [
@@ -273,7 +273,7 @@ class VideoTest(VideoService):
         self.get(1)
         self.assertEqual(self.new_lines(self.tgate.stdout, out_mark, 4), ["100 200", "100", "0 900", "900"])
         self.wait_new_line(self.tgate.stderr, err_mark, lambda line: "Streaming full video" in line)
-        logged = [without_request_id(line).split(" - ", 2)[1:] for line in self.tgate.stderr()[err_mark:]
+        logged = [line.split(" - ", 2)[1:] for line in self.tgate.stderr()[err_mark:]
                   if "Fetching" in line or "Range" in line or "Streaming" in line]
         self.assertEqual(logged, [
             ["INFO", "Fetching message 1 from channel %s." % CHANNEL],

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -98,31 +100,40 @@ TEST(Logging, LinesOfARequestsWorkNameItAcrossItsWaits) {
   const auto on = [&](const char* id) {
     return async::RequestExecutor(loop.get_executor(), std::make_shared<const std::string>(id));
   };
+  app::setup_logging(app::LogFormat::json);
   testing::internal::CaptureStderr();
   asio::co_spawn(on("first-1"), request("a", std::chrono::milliseconds(20)), asio::detached);
   asio::co_spawn(on("second-2"), request("b", std::chrono::milliseconds(5)), asio::detached);
   asio::post(loop, [] { spdlog::info("other work"); });
   loop.run();
   spdlog::info("outside");
-  const std::string out = testing::internal::GetCapturedStderr();
-  for (const auto* expected :
-       {" - INFO - start a request_id=first-1\n", " - INFO - after the wait a request_id=first-1\n",
-        " - INFO - start b request_id=second-2\n", " - INFO - after the wait b request_id=second-2\n",
-        " - INFO - other work\n", " - INFO - outside\n"})
-    EXPECT_NE(out.find(expected), std::string::npos) << expected << " in:\n" << out;
+  std::istringstream out(testing::internal::GetCapturedStderr());
+  app::setup_logging();
+  std::map<std::string, std::string> request_of;  // message -> request_id ("" for none)
+  for (std::string text; std::getline(out, text);) {
+    const auto line = boost::json::parse(text).as_object();
+    const auto* id = line.if_contains("request_id");
+    request_of[std::string(line.at("message").as_string())] = id ? std::string(id->as_string()) : "";
+  }
+  EXPECT_EQ(request_of, (std::map<std::string, std::string>{{"start a", "first-1"},
+                                                            {"after the wait a", "first-1"},
+                                                            {"start b", "second-2"},
+                                                            {"after the wait b", "second-2"},
+                                                            {"other work", ""},
+                                                            {"outside", ""}}));
+}
 
-  app::setup_logging(app::LogFormat::json);
+// Text lines keep their fixed layout inside a request's work too: the id is for JSON lines.
+TEST(Logging, TextLinesOfARequestKeepTheirLayout) {
+  app::setup_logging();
   testing::internal::CaptureStderr();
   {
-    const std::string id = "json-3";
+    const std::string id = "text-3";
     const async::RequestScope scope(&id);
     spdlog::warn("in a request");
   }
-  const std::string json = testing::internal::GetCapturedStderr();
-  app::setup_logging();
-  const auto line = boost::json::parse(json).as_object();
-  EXPECT_EQ(line.at("request_id").as_string(), "json-3");
-  EXPECT_EQ(line.at("message").as_string(), "in a request");
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.ends_with(" - WARNING - in a request\n")) << out;
 }
 
 }  // namespace
