@@ -51,7 +51,7 @@ trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 fail() {
   echo "FAIL: $*" >&2
-  if [ -n "${leader:-}" ]; then nsenter -t "$leader" -a journalctl -u 'tgate*' --no-pager -n 30 >&2 || true; fi
+  if [ -n "${leader:-}" ]; then nsenter -t "$leader" -a journalctl --no-pager -n 30 >&2 || true; fi
   exit 1
 }
 pass() { echo "ok: $*"; }
@@ -204,8 +204,12 @@ tgate_runs() { c sh -c 'for e in /proc/[0-9]*/exe; do readlink "$e"; done 2>/dev
 
 step "boot the first tree; Installing"
 boot "$old_root" tgate-walk-old
-install_cmd=$(doc_block Installing 2 | sed 's/^apt install /apt-get install -y -q --no-download --no-install-recommends /')
-case "$install_cmd" in *"./$(basename "$deb")") ;; *) fail "operations.md installs $install_cmd, not ./$(basename "$deb")" ;; esac
+# The document's `apt install ./FILE`, answering yes and taking what make_tree fetched
+# (nothing is downloaded: the booted tree has no network).
+apt_install() { sed "s|^apt install \./|apt-get install -y -q --no-install-recommends /root/|"; }
+install_cmd=$(doc_block Installing 2 | apt_install)
+[ "$install_cmd" = "apt-get install -y -q --no-install-recommends /root/$(basename "$deb")" ] \
+  || fail "operations.md installs $(doc_block Installing 2), not ./$(basename "$deb")"
 run_doc "DEBIAN_FRONTEND=noninteractive $install_cmd" </dev/null >"$work/install.log" 2>&1 \
   || { tail -30 "$work/install.log"; fail "apt install"; }
 [ "$(c systemctl is-enabled tgate.service || true)" = disabled ] || fail "the unit is $(c systemctl is-enabled tgate.service)"
@@ -217,13 +221,16 @@ pass "installed; the unit disabled and inactive; user tgate; /etc/tgate/tgate.en
 
 step "a start without settings stops at the start limit"
 c systemctl start tgate.service 2>/dev/null && fail "tgate started without credentials"
-wait_for 120 sh -c "[ \"\$(nsenter -t $leader -a systemctl show -P Result tgate.service)\" = start-limit-hit ]" \
-  || fail "no start limit: $(show tgate.service Result), NRestarts=$(show tgate.service NRestarts)"
+limit_hit() {
+  [ "$(show tgate.service ActiveState)" = failed ] \
+    && c journalctl -u tgate.service -o cat --no-pager | grep -q 'Start request repeated too quickly'
+}
+wait_for 120 limit_hit || fail "no start limit: $(show tgate.service ActiveState), NRestarts=$(show tgate.service NRestarts)"
 c journalctl -u tgate.service -o cat --no-pager >"$work/journal.txt"
 grep -qF "tgate: error: TELEGRAM_API_ID is not set: give the Telegram application id (edit /etc/tgate/tgate.env)" \
   "$work/journal.txt" || { tail -5 "$work/journal.txt"; fail "no line naming the settings file"; }
 [ "$(show tgate.service ActiveState)" = failed ] || fail "$(show tgate.service ActiveState)"
-pass "stopped after $(grep -c 'TELEGRAM_API_ID is not set' "$work/journal.txt") starts (Result=start-limit-hit); the journal names /etc/tgate/tgate.env"
+pass "stopped after $(grep -c 'TELEGRAM_API_ID is not set' "$work/journal.txt") starts (start request repeated too quickly); the journal names /etc/tgate/tgate.env"
 
 # The settings of the document's Settings section, with the stand-in's lines in the
 # file: KEY=value lines, comments on lines of their own.
@@ -301,7 +308,7 @@ pass "tgate@b signed in by QR on port 9002; session in /var/lib/tgate/b"
 step "Upgrading with both running"
 fresh_limits
 pids_before="$(show tgate.service MainPID) $(show tgate@b.service MainPID)"
-upgrade_cmd=$(doc_block Upgrading 1 | sed "s|^apt install ./tgate_NEW_amd64.deb|apt-get install -y -q --no-download ./$(basename "$new_deb")|")
+upgrade_cmd=$(doc_block Upgrading 1 | sed "s|tgate_NEW_amd64.deb|$(basename "$new_deb")|" | apt_install)
 run_doc "DEBIAN_FRONTEND=noninteractive $upgrade_cmd" </dev/null >"$work/upgrade.log" 2>&1 \
   || { tail -30 "$work/upgrade.log"; fail "apt install (upgrade)"; }
 [ "$(c dpkg-query -W -f='${Version}' tgate)" = "$new_version" ] || fail "not upgraded"

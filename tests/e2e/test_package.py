@@ -7,6 +7,7 @@ shipped nginx site terminating TLS in front of tgate.
 
 The installation into a clean Debian 12 tree (which needs Debian's archive) is
 scripts/test-package-install.sh."""
+import functools
 import glob
 import gzip
 import hashlib
@@ -64,6 +65,13 @@ def tearDownModule():
 def changelog_version():
     with open(os.path.join(REPO, "deploy/debian/changelog")) as f:
         return re.match(r"tgate \(([^)]+)\)", f.readline()).group(1)
+
+
+@functools.lru_cache(maxsize=None)
+def lintian():
+    """One lintian run over the package for every test that reads it (lintian is slow):
+    every tag down to pedantic and informational ones; fails on errors and warnings."""
+    return run(["lintian", "--fail-on", "error,warning", "--pedantic", "-I", DEB])
 
 
 def build_id(path):
@@ -173,7 +181,7 @@ class Contents(unittest.TestCase):
             self.assertEqual(ours.read(), debian.read())
 
     def test_lintian_finds_nothing_that_is_not_justified(self):
-        checked = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", DEB])
+        checked = lintian()
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertEqual([l for l in checked.stdout.splitlines() if re.match(r"[EW]: ", l)], [])
 
@@ -196,7 +204,7 @@ print(json.dumps(files))
 
 class Hardening(unittest.TestCase):
     def test_lintian_pedantic_reports_no_hardening_tag(self):
-        checked = run(["lintian", "--pedantic", "-I", DEB])
+        checked = lintian()
         self.assertEqual([l for l in checked.stdout.splitlines() if "hardening" in l], [], checked.stdout)
 
     def test_built_with_debians_hardening_flags(self):
