@@ -63,6 +63,7 @@ async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings
 void show_qr(State& state, const std::string& link) {
   console::print_block(render_qr(link));
   state.qr_login_global = link;
+  report_status(state);
   print_line(fmt::format("二维码链接为：{}", link));
   print_line("请扫描以上二维码进行登录");
 }

@@ -18,7 +18,9 @@ std::string phase_text(const State& state) {
     case Phase::signing_in:
       return "Signing in";
     case Phase::qr:
-      return "Waiting for a QR scan (the page /login/qr)";
+      // The code comes from Telegram: until it has, there is nothing to scan.
+      return state.qr_login_global.empty() ? "Waiting for Telegram's QR code"
+                                           : "Waiting for a QR scan (the page /login/qr)";
     case Phase::signed_in:
       return state.account.empty() ? "Signed in" : "Signed in as " + state.account;
     case Phase::failed:
