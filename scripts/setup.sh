@@ -12,7 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   wrk
   zbar-tools chromium chromium-driver prometheus systemd fail2ban
-  dpkg-dev lintian openssl mmdebstrap systemd-container
+  dpkg-dev lintian openssl mmdebstrap systemd-container debhelper python3-debian libsystemd-dev
 )
 
 missing=()

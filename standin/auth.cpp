@@ -333,6 +333,16 @@ void request_qr(ClientState& client, const json::object& request) {
         });
 }
 
+// An account's public user name ("username" in the world) as TDLib gives it; null without.
+json::value usernames_of(const json::object& account) {
+  const std::string name = text_of(account, "username");
+  if (name.empty()) return nullptr;
+  return json::object{{"@type", "usernames"},
+                      {"active_usernames", json::array{json::value(name)}},
+                      {"disabled_usernames", json::array{}},
+                      {"editable_username", name}};
+}
+
 void get_me(ClientState& client, const json::object& request) {
   if (client.authorization_state != "authorizationStateReady" || !client.account)
     return reply_error(client, request, 401, "Unauthorized");
@@ -343,7 +353,7 @@ void get_me(ClientState& client, const json::object& request) {
          {"id", int_of(account, "user_id", 777000)},
          {"first_name", text_of(account, "first_name")},
          {"last_name", text_of(account, "last_name")},
-         {"usernames", nullptr},
+         {"usernames", usernames_of(account)},
          {"phone_number", text_of(account, "phone")},
          {"is_contact", false},
          {"type", {{"@type", "userTypeRegular"}}}});

@@ -7,18 +7,22 @@ set(TGATE_DEB_DIR ${PROJECT_SOURCE_DIR}/deploy/debian)
 set(TGATE_TDJSON ${PROJECT_SOURCE_DIR}/node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so)
 set(TGATE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tgate)
 
-# The version (TGATE_PACKAGE_VERSION) is read from the package's changelog in CMakeLists.txt.
+# The version is the project's (CMakeLists.txt).
 
 # Debian wants the changelog and the manual pages compressed, reproducibly (gzip -n).
 set(TGATE_GZ_DIR ${CMAKE_BINARY_DIR}/package)
 set(TGATE_GZ_FILES)
-foreach(source debian/changelog man/tgate.1 man/tgate-signin.8)
+# The manual pages' headers name the project's version (@PROJECT_VERSION@).
+configure_file(${PROJECT_SOURCE_DIR}/deploy/man/tgate.1 ${TGATE_GZ_DIR}/man/tgate.1 @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/deploy/man/tgate-signin.8 ${TGATE_GZ_DIR}/man/tgate-signin.8 @ONLY)
+foreach(source ${PROJECT_SOURCE_DIR}/deploy/debian/changelog ${TGATE_GZ_DIR}/man/tgate.1
+               ${TGATE_GZ_DIR}/man/tgate-signin.8)
   get_filename_component(name ${source} NAME)
   add_custom_command(
     OUTPUT ${TGATE_GZ_DIR}/${name}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TGATE_GZ_DIR}
-    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/deploy/${source} > ${TGATE_GZ_DIR}/${name}.gz
-    DEPENDS ${PROJECT_SOURCE_DIR}/deploy/${source}
+    COMMAND gzip -9nc ${source} > ${TGATE_GZ_DIR}/${name}.gz
+    DEPENDS ${source}
     VERBATIM)
   list(APPEND TGATE_GZ_FILES ${TGATE_GZ_DIR}/${name}.gz)
 endforeach()
@@ -39,8 +43,8 @@ set(TGATE_UNIT_CHANGES
     "# tgate@NAME: one more Telegram account beside tgate.service, made from it when the package\n# is built: settings in /etc/tgate/NAME.env, state in /var/lib/tgate/NAME, the rest as there."
     "Description=tgate: a Telegram user account behind HTTP"
     "Description=tgate: a Telegram user account behind HTTP (account %i)"
-    "TGATE_DATA_DIR=/var/lib/tgate/data"
-    "TGATE_DATA_DIR=/var/lib/tgate/%i/data"
+    "TGATE_DATA_DIR=/var/lib/tgate/data TGATE_SETTINGS_FILE=/etc/tgate/tgate.env"
+    "TGATE_DATA_DIR=/var/lib/tgate/%i/data TGATE_SETTINGS_FILE=/etc/tgate/%i.env"
     "EnvironmentFile=/etc/tgate/tgate.env"
     "EnvironmentFile=/etc/tgate/%i.env"
     "StateDirectory=tgate\n"
@@ -71,9 +75,13 @@ install(FILES ${TGATE_DEB_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DAT
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tgate)
-set(CPACK_PACKAGE_VERSION ${TGATE_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# tgate goes stripped, its debug symbols into a package of their own, tgate-dbgsym
+# (tgate-dbgsym_VERSION_amd64.ddeb beside the .deb), under /usr/lib/debug/.build-id/ as
+# Debian's dbgsym packages keep them; CPack strips what it splits (CPACK_STRIP_FILES would
+# strip first and leave nothing to split). The pinned libtdjson comes stripped.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Telegram user account behind an HTTP interface")
 set(CPACK_PACKAGE_DESCRIPTION
     "tgate signs in to Telegram as one user account, through TDLib, and\n\

@@ -15,7 +15,9 @@
 #include "telegram/data_directory.hpp"
 #include "telegram/proxy_setting.hpp"
 #include "telegram/td_json.hpp"
+#include "util/service_manager.hpp"
 #include "util/unique_fd.hpp"
+#include "util/version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +33,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -39,6 +42,17 @@ namespace {
 async::awaitable<void> main_routine(http::Server& server, signin::SignInSettings settings, signin::State& state) {
   asio::co_spawn(co_await asio::this_coro::executor, signin::init_clients(std::move(settings), state), asio::detached);
   co_await server.run();
+}
+
+// The watchdog's sign of life comes from the event loop itself, so a loop that no longer
+// turns (a handler that blocks, a busy loop) misses it and systemd restarts tgate.
+async::awaitable<void> feed_watchdog(std::chrono::microseconds interval) {
+  async::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    util::notify_watchdog();
+    timer.expires_after(interval);
+    co_await timer.async_wait();
+  }
 }
 
 // Every connection holds a descriptor; the usual soft limit of 1024 would refuse
@@ -90,13 +104,27 @@ struct Claims {
 };
 
 app::Args read_args(int argc, char** argv) {
+  app::Args args;
   try {
-    return app::parse_args(std::vector<std::string>(argv + 1, argv + argc));
+    args = app::parse_args(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const app::OptionsExit& exit) {
     std::cout << exit.out;
     std::cerr << exit.err;
     throw StartFailure{"", exit.status};
   }
+  if (args.version) {
+    std::cout << "tgate " << util::tgate_version << std::endl;
+    throw StartFailure{"", 0};
+  }
+  return args;
+}
+
+// A setting that stops the start names the settings file to mend when the unit that
+// started tgate says which one it reads (TGATE_SETTINGS_FILE).
+std::string with_settings_file(std::string message) {
+  const char* file = std::getenv("TGATE_SETTINGS_FILE");
+  if (file && *file) message += fmt::format(" (edit {})", file);
+  return message;
 }
 
 // Logging first, so that everything after it logs as asked; then every setting, each
@@ -121,9 +149,9 @@ Start read_settings(app::Args args) {
     start.settings.media_directory = app::media_directory_from_environment();
     start.settings.data_directory = app::data_directory_from_environment();
   } catch (const app::SettingsError& error) {
-    throw StartFailure{error.what()};
+    throw StartFailure{with_settings_file(error.what())};
   } catch (const telegram::ProxyError& error) {
-    throw StartFailure{error.what()};
+    throw StartFailure{with_settings_file(error.what())};
   }
   start.settings.auth = args.auth;
   start.settings.qr = args.qr;
@@ -186,6 +214,10 @@ Claims claim_session(const Start& start) {
   } catch (const telegram::LibraryError& error) {
     throw StartFailure{error.what()};
   }
+  // Listening, with TDLib loaded: a unit of Type=notify counts as started from here.
+  util::notify_ready();
+  signin::report_status(service.sign_in);
+  if (const auto interval = util::watchdog_interval()) asio::co_spawn(loop, feed_watchdog(*interval), asio::detached);
 
   int exit_status = 0;
   start.settings.exit_process = [&](int status) {

@@ -16,7 +16,8 @@ namespace {
 namespace po = boost::program_options;
 
 constexpr const char* program_name = "tgate";
-constexpr const char* usage_line = "usage: tgate [-h] [--auth AUTH] [--proxy PROXY] [--port PORT] [--qr] [--picNone]";
+constexpr const char* usage_line =
+    "usage: tgate [-h] [--version] [--auth AUTH] [--proxy PROXY] [--port PORT] [--qr] [--picNone]";
 
 // Help texts of the options, in the order shown.
 struct OptionHelp {
@@ -25,6 +26,7 @@ struct OptionHelp {
 };
 constexpr OptionHelp option_help[] = {
     {"-h, --help", "show this help message and exit"},
+    {"--version", "show the version and exit"},
     {"--auth AUTH", "Authorization string for the session"},
     {"--proxy PROXY", "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'."},
     {"--port PORT", "start port default 9999"},
@@ -115,6 +117,7 @@ Args parse_args(const std::vector<std::string>& arguments) {
   po::options_description description;
   description.add_options()                //
       ("help,h", po::bool_switch())        //
+      ("version", po::bool_switch())       //
       ("auth", po::value<std::string>())   //
       ("proxy", po::value<std::string>())  //
       ("port", po::value<std::string>())   //
@@ -158,6 +161,7 @@ Args parse_args(const std::vector<std::string>& arguments) {
     const std::string value = option.value.empty() ? std::string() : restore_percent(option.value.front());
     const auto& name = option.string_key;
     if (name == "help") throw OptionsExit{0, help_text(), ""};
+    if (name == "version") args.version = true;
     if (name == "auth") args.auth = value;
     if (name == "proxy") args.proxy = value;
     if (name == "qr") args.qr = true;

@@ -14,6 +14,8 @@ struct Args {
   std::int64_t port = 0;
   bool qr = false;
   bool picNone = false;
+  // --version: print the version and exit (main does, nothing else starts).
+  bool version = false;
 };
 
 // Thrown when the command line ends the process: the help text (status 0) or

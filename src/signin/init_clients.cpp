@@ -4,6 +4,7 @@
 #include "signin/connecting_notice.hpp"
 #include "signin/dialogue.hpp"
 #include "signin/qr_code.hpp"
+#include "signin/service_status.hpp"
 #include "signin/session_store.hpp"
 #include "signin/state.hpp"
 #include "telegram/chats.hpp"
@@ -32,11 +33,12 @@ telegram::ClientSettings client_settings(const SignInSettings& settings) {
 }
 
 // Step 3: the restored client, or nothing when the session does not work.
-async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings, const std::string& session_text,
-                                                  const std::string& file_name) {
+async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings, State& state,
+                                                  const std::string& session_text, const std::string& file_name) {
   std::shared_ptr<Client> client;
   try {
     client = Client::create(client_settings(settings), session_text);
+    follow_connection(state, *client);
     {
       const ConnectingNotice notice(*client);
       co_await client->connect();
@@ -45,6 +47,7 @@ async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings
     const ConnectingNotice notice(*client);
     auto user = co_await client->get_me(telegram::Wait::unbounded);
     print_line(fmt::format("当前登录用户: {}", telegram::text_field(user, "first_name")));
+    state.account = account_text(user);
     co_return client;
   } catch (const telegram::LocalError&) {
     throw;  // the disk's fault: a fresh sign-in would not mend it
@@ -60,6 +63,7 @@ async::awaitable<std::shared_ptr<Client>> restore(const SignInSettings& settings
 void show_qr(State& state, const std::string& link) {
   console::print_block(render_qr(link));
   state.qr_login_global = link;
+  report_status(state);
   print_line(fmt::format("二维码链接为：{}", link));
   print_line("请扫描以上二维码进行登录");
 }
@@ -80,6 +84,16 @@ async::awaitable<bool> qr_sign_in(State& state, Client& client, std::chrono::sec
     }
   }
   co_return failures < max_qr_failures;
+}
+
+// Who signed in, for the status line; nothing when Telegram does not say.
+async::awaitable<std::string> account_of(Client& client) {
+  std::string account;
+  try {
+    account = account_text(co_await client.get_me());
+  } catch (const std::exception&) {
+  }
+  co_return account;
 }
 
 bool session_lost(std::string_view authorization_state) {
@@ -120,13 +134,14 @@ async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
   if (session_text.empty()) session_text = load_session(file_name).value_or("");
 
   std::shared_ptr<Client> client;
-  if (!session_text.empty()) client = co_await restore(settings, session_text, file_name);
+  if (!session_text.empty()) client = co_await restore(settings, state, session_text, file_name);
   std::string client_session = client ? session_text : std::string();
 
   if (!client) {
     state.enter(Phase::signing_in);
     print_line("重新授权");
     client = Client::create(client_settings(settings), "");
+    follow_connection(state, *client);
     {
       const ConnectingNotice notice(*client);
       co_await client->connect();
@@ -148,6 +163,7 @@ async::awaitable<void> sign_in(const SignInSettings& settings, State& state) {
     save_session(file_name, fresh_session);
     print_line(fmt::format("会话信息已保存: {}", file_name));
     client_session = fresh_session;
+    state.account = co_await account_of(*client);
   }
   state.clientStatic = client;
   state.enter(Phase::signed_in);

@@ -1,6 +1,7 @@
 #include "signin/qr_page.hpp"
 
 #include "signin/qr_code.hpp"
+#include "signin/service_status.hpp"
 #include "signin/state.hpp"
 
 #include <boost/json/object.hpp>
@@ -17,8 +18,10 @@ constexpr std::string_view no_qr_login = "No QR login process found";
 
 bool qr_under_way(const State& state) { return state.phase == Phase::qr && !state.qr_login_global.empty(); }
 
-// The page: the code as it is now, then every two seconds the state and, while a QR
-// sign-in runs, the code again (TDLib replaces it about every 30 s).
+// The page: the code as it is now, then every two seconds the state (from /api/v1/status,
+// beside the page whatever prefix a front proxy gives it) and, while a QR sign-in runs, the
+// code again (TDLib replaces it about every 30 s). Until there is a code, a Telegram that
+// cannot be reached is named, with since when.
 // clang-format off
 constexpr std::string_view page_template = R"page(<!DOCTYPE html>
 <html lang="zh">
@@ -57,8 +60,13 @@ constexpr std::string_view page_template = R"page(<!DOCTYPE html>
   }};
   async function poll() {{
     try {{
-      const state = (await (await fetch("qr.json", {{cache: "no-store", headers}})).json()).state;
-      document.getElementById("state").textContent = messages[state] || "{waiting_message}";
+      const status = await (await fetch("../api/v1/status", {{cache: "no-store", headers}})).json();
+      const state = status.state;
+      const since = status.telegram_unreachable_since;
+      const connecting = since && ["starting", "signing_in", "qr"].includes(state) && !status.qr_link;
+      document.getElementById("state").textContent = connecting
+          ? "{connecting_message} (" + new Date(since).toLocaleString() + ")"
+          : messages[state] || "{waiting_message}";
       document.body.className = state === "signed_in" || state === "failed" ? "done" : state;
       if (state === "qr") {{
         const answer = await fetch("qr.svg", {{cache: "no-store", headers}});
@@ -80,18 +88,28 @@ constexpr std::string_view qr_message = "请用 Telegram 扫描二维码登录 �
 constexpr std::string_view signed_in_message = "已登录 · Signed in";
 constexpr std::string_view failed_message = "登录失败 · Sign-in failed (see the server's console)";
 constexpr std::string_view waiting_message = "等待二维码 · Waiting for a QR sign-in";
+constexpr std::string_view connecting_message = "正在连接 Telegram · Connecting to Telegram";
 
-std::string_view page_message(Phase phase) {
-  switch (phase) {
+// Before there is a code to scan, the sign-in waits for Telegram.
+bool connecting(const State& state) {
+  const bool before_code = state.phase == Phase::starting || state.phase == Phase::signing_in ||
+                           (state.phase == Phase::qr && !qr_under_way(state));
+  return before_code && state.telegram_unreachable_since.has_value();
+}
+
+std::string page_message(const State& state) {
+  if (connecting(state))
+    return fmt::format("{} (since {})", connecting_message, utc_time(*state.telegram_unreachable_since));
+  switch (state.phase) {
     case Phase::qr:
-      return qr_message;
+      return std::string(qr_message);
     case Phase::signed_in:
-      return signed_in_message;
+      return std::string(signed_in_message);
     case Phase::failed:
     case Phase::session_ended:
-      return failed_message;
+      return std::string(failed_message);
     default:
-      return waiting_message;
+      return std::string(waiting_message);
   }
 }
 
@@ -107,10 +125,11 @@ async::awaitable<http::Reply> login_qr_page(const http::Request&, const State& s
   const bool done = phase == Phase::signed_in || phase == Phase::failed || phase == Phase::session_ended;
   const std::string page =
       fmt::format(fmt::runtime(page_template), fmt::arg("state", done ? "done" : phase_name(phase)),
-                  fmt::arg("message", page_message(phase)),
+                  fmt::arg("message", page_message(state)),
                   fmt::arg("svg", qr_under_way(state) ? render_qr_svg(state.qr_login_global) : std::string()),
                   fmt::arg("qr_message", qr_message), fmt::arg("signed_in_message", signed_in_message),
-                  fmt::arg("failed_message", failed_message), fmt::arg("waiting_message", waiting_message));
+                  fmt::arg("failed_message", failed_message), fmt::arg("waiting_message", waiting_message),
+                  fmt::arg("connecting_message", connecting_message));
   http::Reply reply = no_cache(http::text_reply(http::status::ok, page, "text/html; charset=utf-8"));
   // It shows a sign-in code: no other site may frame it (and trick a click on it), and its
   // address, which may hold the token, is never sent on as a Referer.

@@ -179,8 +179,8 @@ class ApiStatus(unittest.TestCase):
     def test_signed_in(self):
         with Tgate(world=api_world(), session_text=standin_session_text()) as t:
             t.wait_signed_in()
-            self.assertEqual(self.status(t), {"state": "signed_in", "qr_link": None,
-                                              "telegram_connection": "ready", "version": VERSION})
+            self.assertEqual(self.status(t), {"state": "signed_in", "qr_link": None, "telegram_connection": "ready",
+                                              "telegram_unreachable_since": None, "version": VERSION})
 
     def test_a_qr_sign_in_shows_its_link(self):
         world = {"accounts": [account()], "qr": {"account": "+15550000001"}}
@@ -188,7 +188,9 @@ class ApiStatus(unittest.TestCase):
             line = t.wait_stdout("二维码链接为：")
             link = line.split("：", 1)[1]
             status = self.status(t)
-            self.assertEqual((status["state"], status["qr_link"], status["telegram_connection"]), ("qr", link, "none"))
+            # The connection is the sign-in's client's, before the sign-in has ended too.
+            self.assertEqual((status["state"], status["qr_link"], status["telegram_connection"],
+                              status["telegram_unreachable_since"]), ("qr", link, "ready", None))
 
 
 TOKEN = "cors-test-token-0123456789"

@@ -1,11 +1,15 @@
 """The Debian package as an operator gets it: built by CPack from this build tree,
-checked by lintian, its files, modes and control data, the shipped unit rated by
-systemd-analyze, the installed layout run without TDJSON_PATH, and the shipped nginx site
-terminating TLS in front of tgate.
+checked by lintian (also --pedantic for hardening), its files, modes and control data,
+the maintainer scripts' sections from debhelper's own dh_installsystemd, the stripped
+binary and its debug symbols package, the machine-readable copyright file, the shipped
+unit rated by systemd-analyze, the installed layout run without TDJSON_PATH, and the
+shipped nginx site terminating TLS in front of tgate.
 
 The installation into a clean Debian 12 tree (which needs Debian's archive) is
 scripts/test-package-install.sh."""
+import functools
 import glob
+import gzip
 import hashlib
 import json
 import os
@@ -27,7 +31,7 @@ TOKEN = "pkg-" + "fedcba9876543210" * 2
 UNIT = "lib/systemd/system/tgate.service"
 TEMPLATE_UNIT = "lib/systemd/system/tgate@.service"
 
-WORK = DEB = ROOT = None
+WORK = DEB = DDEB = ROOT = None
 
 
 def run(command, **kwargs):
@@ -36,7 +40,7 @@ def run(command, **kwargs):
 
 def setUpModule():
     """Packs this build tree once, into a directory of the test's own, and unpacks it."""
-    global WORK, DEB, ROOT
+    global WORK, DEB, DDEB, ROOT
     WORK = tempfile.mkdtemp(prefix="tgate-deb-")
     packed = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", WORK])
     if packed.returncode != 0:
@@ -45,6 +49,10 @@ def setUpModule():
     if len(debs) != 1:
         raise AssertionError("cpack made %r" % debs)
     DEB = debs[0]
+    ddebs = glob.glob(os.path.join(WORK, "*.ddeb"))
+    if len(ddebs) != 1:
+        raise AssertionError("cpack made no single debug symbols package: %r" % ddebs)
+    DDEB = ddebs[0]
     ROOT = os.path.join(WORK, "root")
     subprocess.run(["dpkg-deb", "-x", DEB, ROOT], check=True)
 
@@ -57,6 +65,21 @@ def tearDownModule():
 def changelog_version():
     with open(os.path.join(REPO, "deploy/debian/changelog")) as f:
         return re.match(r"tgate \(([^)]+)\)", f.readline()).group(1)
+
+
+@functools.lru_cache(maxsize=None)
+def lintian():
+    """One lintian run over the package for every test that reads it (lintian is slow):
+    every tag down to pedantic and informational ones; fails on errors and warnings."""
+    return run(["lintian", "--fail-on", "error,warning", "--pedantic", "-I", DEB])
+
+
+def build_id(path):
+    return re.search(r"Build ID: ([0-9a-f]+)", run(["readelf", "-n", path]).stdout).group(1)
+
+
+def sections(path):
+    return set(re.findall(r"\]\s+(\.\S+)", run(["readelf", "-S", "-W", path]).stdout))
 
 
 def control_member(name):
@@ -73,6 +96,11 @@ def control_member(name):
 class Contents(unittest.TestCase):
     def test_name_version_and_control_fields(self):
         version = changelog_version()
+        # The one version: the packaged binary says the package's.
+        self.assertEqual(run([os.path.join(ROOT, "usr/bin/tgate"), "--version"]).stdout, "tgate %s\n" % version)
+        for page in ("usr/share/man/man1/tgate.1.gz", "usr/share/man/man8/tgate-signin.8.gz"):
+            with gzip.open(os.path.join(ROOT, page), "rt") as f:
+                self.assertIn('"tgate %s"' % version, f.readline())
         self.assertEqual(os.path.basename(DEB), "tgate_%s_amd64.deb" % version)
         fields = {name: run(["dpkg-deb", "-f", DEB, name]).stdout.strip() for name in
                   ("Package", "Version", "Architecture", "Maintainer", "Description")}
@@ -139,10 +167,104 @@ class Contents(unittest.TestCase):
                 self.assertEqual(run(["sh", "-n"], input=text).returncode, 0)
         self.assertIsNotNone(control_member("md5sums"))
 
+    def test_copyright_is_machine_readable_and_names_every_licence(self):
+        # python3-debian's parser of Debian's copyright format, strict.
+        parsed = run(["/usr/bin/python3", "-c", PARSE_COPYRIGHT, os.path.join(ROOT, "usr/share/doc/tgate/copyright")])
+        if "No module named 'debian'" in parsed.stderr:
+            self.skipTest("python3-debian is not installed (bash scripts/setup.sh installs it)")
+        self.assertEqual(parsed.returncode, 0, parsed.stderr)
+        files = json.loads(parsed.stdout)
+        self.assertEqual(files["*"], "Apache-2.0")
+        self.assertEqual(set(files["usr/lib/tgate/libtdjson.so"].split(" and ")),
+                         {"BSL-1.0", "Apache-2.0", "Zlib", "public-domain", "BSD-3-Clause", "0BSD"})
+        with open(os.path.join(REPO, "LICENSE")) as ours, open("/usr/share/common-licenses/Apache-2.0") as debian:
+            self.assertEqual(ours.read(), debian.read())
+
     def test_lintian_finds_nothing_that_is_not_justified(self):
-        checked = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning", DEB])
+        checked = lintian()
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertEqual([l for l in checked.stdout.splitlines() if re.match(r"[EW]: ", l)], [])
+
+
+# Prints {files pattern: licence} of a copyright file; fails on a licence without its text.
+PARSE_COPYRIGHT = """
+import json, sys
+import debian.copyright as c
+parsed = c.Copyright(open(sys.argv[1]), strict=True)
+texts = {p.license.synopsis for p in parsed.all_license_paragraphs()}
+files = {}
+for p in parsed.all_files_paragraphs():
+    for name in p.license.synopsis.split(" and "):
+        if name not in texts:
+            sys.exit("no text for the licence " + name)
+    files[" ".join(p.files)] = p.license.synopsis
+print(json.dumps(files))
+"""
+
+
+class Hardening(unittest.TestCase):
+    def test_lintian_pedantic_reports_no_hardening_tag(self):
+        checked = lintian()
+        self.assertEqual([l for l in checked.stdout.splitlines() if "hardening" in l], [], checked.stdout)
+
+    def test_built_with_debians_hardening_flags(self):
+        binary = os.path.join(ROOT, "usr/bin/tgate")
+        dynamic = run(["readelf", "-d", "-W", binary]).stdout
+        self.assertRegex(dynamic, r"FLAGS_1\)\s+Flags: NOW PIE")  # bind now, position independent
+        self.assertIn("GNU_RELRO", run(["readelf", "-l", "-W", binary]).stdout)
+        imported = run(["readelf", "--dyn-syms", "-W", binary]).stdout
+        self.assertRegex(imported, r"__\w+_chk\b")  # _FORTIFY_SOURCE's checked functions
+        self.assertIn("__stack_chk_fail", imported)
+
+    def test_stripped_with_its_symbols_in_the_dbgsym_package(self):
+        binary = os.path.join(ROOT, "usr/bin/tgate")
+        self.assertFalse({".symtab", ".debug_info"} & sections(binary))
+        self.assertIn(".gnu_debuglink", sections(binary))
+        self.assertEqual(run(["dpkg-deb", "-f", DDEB, "Package"]).stdout.strip(), "tgate-dbgsym")
+        self.assertEqual(run(["dpkg-deb", "-f", DDEB, "Depends"]).stdout.strip(),
+                         "tgate (= %s)" % changelog_version())
+        debug_root = os.path.join(WORK, "dbgsym")
+        subprocess.run(["dpkg-deb", "-x", DDEB, debug_root], check=True)
+        identity = build_id(binary)
+        symbols = os.path.join(debug_root, "usr/lib/debug/.build-id", identity[:2], identity[2:] + ".debug")
+        self.assertTrue(os.path.isfile(symbols), os.listdir(debug_root))
+        self.assertEqual(build_id(symbols), identity)
+        self.assertTrue({".symtab", ".debug_info"} <= sections(symbols))
+
+
+class MaintainerScripts(unittest.TestCase):
+    def test_they_hold_debhelpers_own_sections_unchanged(self):
+        """What dh_installsystemd --no-enable writes for tgate.service (the unit left
+        disabled at installation, restarted on upgrade, stopped on removal, its links
+        cleaned up on purge) stands in the scripts as debhelper writes it."""
+        if not shutil.which("dh_installsystemd"):
+            self.skipTest("debhelper is not installed (bash scripts/setup.sh installs it)")
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "debian/tgate/lib/systemd/system"))
+            for unit in (UNIT, TEMPLATE_UNIT):
+                shutil.copy(os.path.join(ROOT, unit), os.path.join(work, "debian/tgate", unit))
+            shutil.copy(os.path.join(REPO, "deploy/debian/changelog"), os.path.join(work, "debian/changelog"))
+            with open(os.path.join(work, "debian/control"), "w") as f:
+                f.write("Source: tgate\nMaintainer: m <m@example.org>\nBuild-Depends: debhelper-compat (= 13)\n\n"
+                        "Package: tgate\nArchitecture: amd64\nDescription: d\n d\n")
+            made = run(["dh_installsystemd", "--no-enable", "-ptgate"], cwd=work)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            generated = {"postinst": "debian/.debhelper/generated/tgate/postinst.service",
+                         "prerm": "debian/.debhelper/generated/tgate/prerm.service",
+                         "postrm": "debian/tgate.postrm.debhelper"}
+            for script, path in generated.items():
+                with open(os.path.join(work, path)) as f:
+                    text = f.read()
+                found = re.findall(r"# Automatically added by dh_installsystemd/\S+\n(.*?)# End automatically added section",
+                                   text, re.S)
+                self.assertTrue(found, text)
+                ours, _ = control_member(script)
+                for section in found:
+                    with self.subTest(script=script, section=section.splitlines()[0]):
+                        self.assertIn(section, ours)
+        # debhelper leaves instances of the template alone; the scripts name them.
+        self.assertIn("deb-systemd-invoke try-restart 'tgate@*.service'", control_member("postinst")[0])
+        self.assertIn("deb-systemd-invoke stop 'tgate@*.service'", control_member("prerm")[0])
 
 
 class ShippedUnit(unittest.TestCase):

@@ -19,7 +19,7 @@ function answer(method, target, status, headers, body) {
 const json = (value) => JSON.stringify(value);
 const JSON_TYPE = { "content-type": "application/json; charset=utf-8" };
 const PROBLEM_TYPE = { "content-type": "application/problem+json" };
-const STATUS = { state: "signed_in", qr_link: null, telegram_connection: "ready", version: "0.1.0" };
+const STATUS = { state: "signed_in", qr_link: null, telegram_connection: "ready", telegram_unreachable_since: null, version: "0.2.0" };
 const STATUS_HEADERS = { ...JSON_TYPE, "cache-control": "no-store" };
 const problemBody = (status, extra = {}) => json({ type: "about:blank", title: "T", status, detail: "d", ...extra });
 const VIDEO_HEADERS = {

@@ -163,10 +163,17 @@ TEST(OptionsHelp, PrintsDescriptionAndEveryHelpTextAndExitsZero) {
       EXPECT_TRUE(exit.err.empty());
       for (const char* text : {"Telegram Client Manager", "Authorization string for the session",
                                "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.",
-                               "start port default 9999", "Enable QR code login", "Disable pic server"})
+                               "start port default 9999", "Enable QR code login", "Disable pic server", "--version"})
         EXPECT_NE(exit.out.find(text), std::string::npos) << text;
     }
   }
+}
+
+TEST(OptionsVersion, IsAFlagWhereverItStands) {
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--vers"}, {"--port", "8080", "--version"}, {"--version", "--qr"}})
+    EXPECT_TRUE(parse_args(argv).version) << argv.front();
+  EXPECT_FALSE(parse_args({"--qr"}).version);
 }
 
 TEST(ListenPort, ZeroOrAbsentMeansDefault) {
