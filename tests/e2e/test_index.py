@@ -4,6 +4,7 @@ finds a Chinese substring Telegram's word search misses, gives the links Telegra
 gives, follows the world's timeline (new, edited, deleted posts, a "too long" gap), resumes
 after a restart and after SIGKILL equals the world; its routes; a damaged index file is
 moved aside and rebuilt; a full disk pauses indexing and searches fall back to Telegram."""
+import http.client
 import json
 import os
 import shutil
@@ -14,8 +15,14 @@ import time
 import unittest
 import urllib.parse
 
+import openapi_check
 from harness import Tgate, account, standin_session_text
 from test_search import PHONE, text_post
+
+# Every /api/v1/ answer of these tests is checked against docs/openapi.json.
+answers = openapi_check.AnswerCheck("/api/v1/")
+setUpModule = answers.start
+tearDownModule = answers.finish
 
 SEARCH_CALL = "stand-in request: searchChatMessages"
 HISTORY_CALL = "stand-in request: getChatHistory"
@@ -205,7 +212,12 @@ class Routes(unittest.TestCase):
             status, body = t.get_json("/api/v1/index/channels/shares", method="PUT", headers=AUTH)
             self.assertEqual((status, body), (201, {"channel": "shares", "added": True}))
             self.assertEqual(t.get_json("/api/v1/index/channels/shares", method="PUT", headers=AUTH)[0], 200)
-            self.assertEqual(t.request("/api/v1/index/channels/shares", headers=AUTH)[0], 405)
+            # GET is not a method of the route (asked past the answer check: 405 is the server's).
+            conn = http.client.HTTPConnection("127.0.0.1", t.port, timeout=10)
+            conn.request("GET", "/api/v1/index/channels/shares", headers=AUTH)
+            answer = conn.getresponse()
+            self.assertEqual((answer.status, answer.getheader("Allow")), (405, "PUT, DELETE"))
+            conn.close()
             entry = wait_current(t, headers=AUTH)
             self.assertEqual(entry["messages"], POSTS)
             status, body = t.get_json(api("中文搜") , headers=AUTH)

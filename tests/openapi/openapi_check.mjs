@@ -219,13 +219,24 @@ function targetPath(target) {
   return rest === "" ? "/" : rest;
 }
 
+// The path item of a templated path ("/a/{name}") that `path` fills in, each parameter one
+// non-empty segment; undefined when none does.
+function templatedItem(paths, path) {
+  for (const [template, item] of Object.entries(paths)) {
+    if (!template.includes("{")) continue;
+    const pattern = template.split(/\{[^}]+\}/).map((piece) => piece.replace(/[.*+?^$()|[\]\\]/g, "\\$&")).join("[^/]+");
+    if (new RegExp(`^${pattern}$`).test(path)) return item;
+  }
+  return undefined;
+}
+
 // What is wrong with one recorded answer: {method, target, status, headers (lower-case
 // names), body (text) or body_base64}. An empty list when it is as the document says.
 export function answerProblems(document, answer) {
   const problems = [];
   const method = answer.method.toLowerCase();
   const path = targetPath(answer.target);
-  const item = document.resolve(document.doc.paths?.[path]);
+  const item = document.resolve(document.doc.paths?.[path] ?? templatedItem(document.doc.paths ?? {}, path));
   if (!item) return [`path ${path} is not in the document`];
   const operation = item[method];
   if (!operation) return [`${answer.method} is not documented for ${path}`];
