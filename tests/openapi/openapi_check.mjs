@@ -201,13 +201,16 @@ export async function documentProblems(doc) {
   return problems;
 }
 
-// Routes the document does not describe with both GET and HEAD.
+// Routes the document does not describe with each of their methods. A route is its path
+// (taking GET and HEAD) or {path, methods} as the route table lists it.
 export function undescribedRoutes(doc, routes) {
   const problems = [];
-  for (const route of routes) {
+  for (const entry of routes) {
+    const route = typeof entry === "string" ? entry : entry.path;
+    const methods = typeof entry === "string" ? ["get", "head"] : (entry.methods ?? ["get", "head"]);
     const item = doc.paths?.[route];
     if (!item) problems.push(`route ${route} is not described (no paths["${route}"])`);
-    else for (const method of ["get", "head"]) if (!item[method]) problems.push(`route ${route} has no ${method} operation`);
+    else for (const method of methods) if (!item[method]) problems.push(`route ${route} has no ${method} operation`);
   }
   return problems;
 }
