@@ -205,6 +205,7 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
     if (page.empty()) {
       row.backfill_done = true;
       store_->save_channel(row);
+      store_->checkpoint();
       channel.messages = store_->stats(row.key).messages;
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       spdlog::info("Indexing channel {}: backfill done, {} messages indexed ({} in {:.1f} s)", row.name,

@@ -121,6 +121,10 @@ class SqliteStore final : public Store {
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
+    exec("PRAGMA cache_size=-65536");
+    // The write-ahead log is cut back to this after each checkpoint (it keeps its largest
+    // size otherwise).
+    exec("PRAGMA journal_size_limit=16777216");
     migrate();
     insert_post_ = std::make_unique<Statement>(db_,
                                                "INSERT INTO posts(id, date, album, text, links, folded) "
@@ -273,6 +277,12 @@ class SqliteStore final : public Store {
       }
     }
     return stats;
+  }
+
+  void checkpoint() override {
+    char* message = nullptr;
+    sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, &message);
+    sqlite3_free(message);
   }
 
   std::uint64_t file_bytes() override {

@@ -69,6 +69,8 @@ class Store {
                                    std::int64_t before) = 0;
   virtual ChannelStats stats(std::int64_t key) = 0;
   virtual std::uint64_t file_bytes() = 0;
+  // Writes what a log holds back into the store's files (after a backfill); may do nothing.
+  virtual void checkpoint() {}
 };
 
 // Opens (or makes) the SQLite index at `path`. A file that fails SQLite's integrity check
