@@ -2,6 +2,7 @@
 
 #include "search/link_pattern.hpp"
 #include "search/message_text.hpp"
+#include "search/title.hpp"
 #include "telegram/chats.hpp"
 #include "telegram/fields.hpp"
 
@@ -33,6 +34,12 @@ Post post_of(const boost::json::object& message) {
     post.links += '\n';
   }
   post.searchable = post.text;
+  // The answers read only the title from the text: keep just what gives the same title
+  // (the searchable text is kept, folded, beside it), or the text itself when that would
+  // read otherwise.
+  const auto title = search::extract_movie_description(post.text).title;
+  std::string compact = title == " " ? std::string() : "名称：" + title + " 描述：";
+  if (search::extract_movie_description(compact).title == title) post.text = std::move(compact);
   if (const auto* formatted = formatted_text(message))
     if (const auto* entities = array_field(*formatted, "entities"))
       for (const auto& entity : *entities) {

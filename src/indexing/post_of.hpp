@@ -9,7 +9,8 @@
 
 namespace indexing {
 
-// text: the text or caption (search::message_text, for the title); links: the share links
+// text: what gives the same title as the text or caption (search::message_text) does, often
+// just "名称：title 描述："; links: the share links
 // of search::search_text (the whole message, link targets of text-URL entities and
 // buttons included), one a line; searchable: the text or caption, then the targets of its
 // text-URL entities and of its inline keyboard's URL buttons, one a line.

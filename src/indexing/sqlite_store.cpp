@@ -2,10 +2,11 @@
 // migration per version, FTS5's trigram tokenizer for keywords of three code points and
 // more, a newest-first scan of the channel's posts for shorter ones.
 //
-// A post's row id is (channel key << 32) | message id, so that a channel's posts are one
-// range of row ids in message order: a search walks that range from its top (newest
-// first) and stops at `limit`, in FTS5 (which reads rowid ranges and ORDER BY rowid DESC
-// from its own index) and in the table alike.
+// A post's row id is (channel key << 32) | (max_post_id - message id), so that a channel's
+// posts are one range of row ids, newest first: a search walks that range upwards and stops
+// at `limit`, in FTS5 (which reads rowid ranges in order from its own index) and in the
+// table alike; and a backfill, which goes from the newest message to the oldest, appends to
+// the table's and FTS5's b-trees instead of splitting their pages half empty.
 #include "indexing/fold.hpp"
 #include "indexing/fts_query.hpp"
 #include "indexing/store.hpp"
@@ -113,7 +114,11 @@ END;
 };
 constexpr int schema_version = static_cast<int>(std::size(migrations));
 
-std::int64_t row_id(std::int64_t key, std::int64_t id) { return (key << 32) | id; }
+std::int64_t row_id(std::int64_t key, std::int64_t id) { return (key << 32) | (max_post_id - id); }
+std::int64_t id_of_row(std::int64_t row) { return max_post_id - (row & max_post_id); }
+// The row ids of the channel's posts: from its newest possible post to its oldest.
+std::int64_t first_row(std::int64_t key) { return row_id(key, max_post_id); }
+std::int64_t last_row(std::int64_t key) { return row_id(key, 1); }
 
 class SqliteStore final : public Store {
  public:
@@ -142,11 +147,11 @@ class SqliteStore final : public Store {
                                               "SELECT p.id, p.date, p.album, p.text, p.links FROM posts_fts f "
                                               "JOIN posts p ON p.id = f.rowid WHERE posts_fts MATCH ?1 "
                                               "AND f.rowid BETWEEN ?2 AND ?3 AND instr(p.folded, ?4) > 0 "
-                                              "ORDER BY f.rowid DESC LIMIT ?5");
+                                              "ORDER BY f.rowid LIMIT ?5");
     scan_search_ = std::make_unique<Statement>(db_,
                                                "SELECT id, date, album, text, links FROM posts "
                                                "WHERE id BETWEEN ?1 AND ?2 AND instr(folded, ?3) > 0 "
-                                               "ORDER BY id DESC LIMIT ?4");
+                                               "ORDER BY id LIMIT ?4");
   }
   ~SqliteStore() override {
     insert_post_.reset();
@@ -185,7 +190,7 @@ class SqliteStore final : public Store {
     const auto key = select.integer(0);
     select.reset();
     Statement posts(db_, "DELETE FROM posts WHERE id BETWEEN ?1 AND ?2");
-    posts.bind(1, row_id(key, 0)).bind(2, row_id(key, max_post_id)).run();
+    posts.bind(1, first_row(key)).bind(2, last_row(key)).run();
     Statement channel(db_, "DELETE FROM channels WHERE key = ?1");
     channel.bind(1, key).run();
     transaction.commit();
@@ -229,8 +234,8 @@ class SqliteStore final : public Store {
   std::vector<Post> search(std::int64_t key, const std::string& keyword, std::int64_t limit,
                            std::int64_t before) override {
     const std::string folded = fold(keyword);
-    const std::int64_t low = row_id(key, 1);
-    const std::int64_t high = row_id(key, before > 0 ? std::min(before - 1, max_post_id) : max_post_id);
+    const std::int64_t low = row_id(key, before > 0 ? std::min(before - 1, max_post_id) : max_post_id);
+    const std::int64_t high = last_row(key);
     std::vector<Post> found;
     if (high < low || limit <= 0) return found;
     // FTS5's trigram index finds the posts holding every trigram of a keyword of three
@@ -244,7 +249,7 @@ class SqliteStore final : public Store {
     try {
       while (query.step()) {
         Post post;
-        post.id = query.integer(0) & max_post_id;
+        post.id = id_of_row(query.integer(0));
         post.date = query.integer(1);
         post.album = query.integer(2);
         post.text = query.text(3);
@@ -262,13 +267,13 @@ class SqliteStore final : public Store {
   ChannelStats stats(std::int64_t key) override {
     ChannelStats stats;
     Statement count(db_, "SELECT count(*), min(id), max(id) FROM posts WHERE id BETWEEN ?1 AND ?2");
-    count.bind(1, row_id(key, 0)).bind(2, row_id(key, max_post_id));
+    count.bind(1, first_row(key)).bind(2, last_row(key));
     if (count.step()) {
       stats.messages = count.integer(0);
       if (stats.messages > 0) {
-        const auto oldest = count.integer(1), newest = count.integer(2);
-        stats.oldest_id = oldest & max_post_id;
-        stats.newest_id = newest & max_post_id;
+        const auto newest = count.integer(1), oldest = count.integer(2);
+        stats.oldest_id = id_of_row(oldest);
+        stats.newest_id = id_of_row(newest);
         Statement date(db_, "SELECT date FROM posts WHERE id = ?1");
         if (date.bind(1, oldest).step()) stats.oldest_date = date.integer(0);
         date.reset();

@@ -6,6 +6,7 @@
 #include "indexing/fts_query.hpp"
 #include "indexing/post_of.hpp"
 #include "indexing/store.hpp"
+#include "search/title.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -208,6 +209,21 @@ TEST(Fold, CaseWidthAndCompatibility) {
   EXPECT_EQ(indexing::code_points("中文a"), 3u);
 }
 
+TEST(PostOf, KeepsWhatGivesTheTitle) {
+  for (const std::string text : {"名称：电影 一号 描述：好看 https://pan.quark.cn/s/a", "no title here",
+                                 "名称：  x  描述：", "名称：a\n描述：b"}) {
+    SCOPED_TRACE(text);
+    const auto message = boost::json::parse(R"({"@type": "message", "id": 1048576, "content": {"@type": "messageText",
+      "text": {"@type": "formattedText", "text": ""}}})")
+                             .as_object();
+    auto copy = message;
+    copy["content"].as_object()["text"].as_object()["text"] = text;
+    const auto p = indexing::post_of(copy);
+    EXPECT_EQ(search::extract_movie_description(p.text).title, search::extract_movie_description(text).title);
+    EXPECT_EQ(p.searchable, text);
+  }
+}
+
 TEST(PostOf, TheTextTheShareLinkMatcherReads) {
   const auto message = boost::json::parse(R"({
     "@type": "message", "id": 3145728, "chat_id": -1001, "date": 1700000000, "media_album_id": "77",
@@ -221,7 +237,7 @@ TEST(PostOf, TheTextTheShareLinkMatcherReads) {
   const auto p = indexing::post_of(message);
   EXPECT_EQ(p.id, 3);
   EXPECT_EQ(p.album, 77);
-  EXPECT_EQ(p.text, "名称：片 链接");
+  EXPECT_EQ(p.text, "");  // it has no title
   EXPECT_NE(p.searchable.find("https://pan.quark.cn/s/hidden"), std::string::npos);
   EXPECT_NE(p.searchable.find("https://www.aliyundrive.com/s/button"), std::string::npos);
   EXPECT_NE(p.links.find("https://pan.quark.cn/s/hidden"), std::string::npos);
