@@ -17,7 +17,7 @@ import urllib.parse
 
 import openapi_check
 from harness import Tgate, account, standin_session_text
-from test_search import PHONE, text_post
+from test_search import PHONE, photo_post, text_post
 
 # Every /api/v1/ answer of these tests is checked against docs/openapi.json.
 answers = openapi_check.AnswerCheck("/api/v1/")
@@ -144,6 +144,22 @@ class Backfill(unittest.TestCase):
             self.assertEqual((body["ok"], body["source"]), (True, "telegram"))
 
 
+class Albums(unittest.TestCase):
+    def test_an_albums_caption_is_found_once_with_its_links_as_telegram_gives_them(self):
+        items = [dict(photo_post(i, "名称：相册之一 描述：三张图 https://pan.quark.cn/s/album7" if i == 7 else ""),
+                      media_album_id=55) for i in (6, 7, 8)]
+        world = index_world(count=3)
+        world["channels"][0]["messages"] += items
+        with start(world, env={"TGATE_DATA_DIR": "data"}) as t:
+            t.wait_signed_in()
+            wait_current(t)
+            index = t.get_json(api("相册", source="index"))[1]["channels"][0]["messages"]
+            telegram = t.get_json(api("相册之一", source="telegram"))[1]["channels"][0]["messages"]
+            self.assertEqual([m["id"] for m in index], [7])
+            self.assertEqual(index, telegram)
+            self.assertEqual(index[0]["links"], ["https://pan.quark.cn/s/album7"])
+
+
 class Live(unittest.TestCase):
     def test_timeline_posts_edits_deletions_and_a_gap_reach_the_index(self):
         timeline = [
@@ -199,6 +215,34 @@ class Restart(unittest.TestCase):
             wait_current(t)
             self.assertTrue(any("backfill resumes below message" in line for line in t.stderr()))
             self.assertEqual(all_indexed_ids(t), list(range(601, 0, -1)))
+
+
+    def test_sigkill_during_live_updates_then_restart_gives_the_world(self):
+        work = tempfile.mkdtemp(prefix="tgate-index-")
+        self.addCleanup(shutil.rmtree, work, True)
+        live = [text_post(400 + k, "名称：直播%d 描述：帖子%d" % (k, 400 + k)) for k in range(20)]
+        world = index_world(count=50, timeline=[{"at_ms": 800 + 40 * k, "channel": "shares", "publish": post}
+                                                 for k, post in enumerate(live)])
+        t = start(world, workdir=work, env={"TGATE_DATA_DIR": "data"})
+        try:
+            t.wait_signed_in()
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                body = t.get_json(api("直播", source="auto"))[1]["channels"][0]
+                if body["source"] == "index" and len(body["messages"]) >= 3:
+                    break
+                time.sleep(0.02)
+            os.kill(t.proc.pid, signal.SIGKILL)
+            t.proc.wait()
+        finally:
+            t.stop()
+        # The posts are in the channel now (the next process's timeline publishes them again).
+        world["channels"][0]["messages"] += live
+        with start(world, workdir=work, env={"TGATE_DATA_DIR": "data"}) as t:
+            t.wait_signed_in()
+            wait_current(t)
+            time.sleep(2)  # the timeline again, and its catch-up
+            self.assertEqual(all_indexed_ids(t), list(range(419, 399, -1)) + list(range(50, 0, -1)))
 
 
 class Routes(unittest.TestCase):
