@@ -136,6 +136,14 @@ class Backfill(unittest.TestCase):
             self.assertIn("tgate_index_file_bytes", text)
             self.assertTrue(any("backfill done, 260 messages" in line for line in t.stderr()))
 
+    def test_a_flood_wait_holds_the_backfill_up_and_it_goes_on(self):
+        # Telegram's flood control after two pages: TDLib waits it out (up to 60 s) and asks
+        # again; the backfill is slower, never failed.
+        world = index_world(flood_wait={"getChatHistory": {"after": 2, "seconds": 2}})
+        with start(world, env={"TGATE_DATA_DIR": "data"}) as t:
+            t.wait_signed_in()
+            self.assertEqual(wait_current(t)["messages"], POSTS)
+
     def test_a_channel_still_backfilling_is_searched_through_telegram(self):
         world = index_world(slow_requests={"getChatHistory": 3000})
         with start(world, env={"TGATE_DATA_DIR": "data"}) as t:
