@@ -250,7 +250,7 @@ json::object message_object(const Channel& channel, const json::object& world_me
       {"date", int_of(world_message, "date", 1700000000)},
       {"edit_date", int_of(world_message, "edit_date", 0)},
       {"author_signature", ""},
-      {"media_album_id", "0"},
+      {"media_album_id", std::to_string(int_of(world_message, "media_album_id"))},
   };
   static const json::object empty_text{
       {"@type", "messageText"}, {"text", {{"@type", "formattedText"}, {"text", ""}, {"entities", json::array{}}}}};

@@ -184,7 +184,8 @@ bool reaches_telegram(const ClientState& client, const json::object& request) {
                                                          "registerUser",
                                                          "checkAuthenticationPassword",
                                                          "requestQrCodeAuthentication",
-                                                         "searchChatMessages"};
+                                                         "searchChatMessages",
+                                                         "getChatHistory"};
   const std::string type = text_of(request, "@type");
   if (always.contains(type)) return true;
   if (type == "searchPublicChat")
@@ -397,6 +398,7 @@ void set_authorization_state(ClientState& client, std::string state, json::objec
   json::object object = client.authorization_details;
   object["@type"] = client.authorization_state;
   emit(client, {{"@type", "updateAuthorizationState"}, {"authorization_state", std::move(object)}});
+  if (client.authorization_state == "authorizationStateReady") start_timeline(client);
   if (client.authorization_state == "authorizationStateReady" && !client.session_end_scheduled) {
     if (const auto after = world_ms("session_ends_after_ms"); after > 0) {
       client.session_end_scheduled = true;

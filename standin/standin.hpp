@@ -53,6 +53,11 @@ struct ClientState {
   // every handler calls.
   mutable std::map<std::string, json::object> unanswered;
   bool session_end_scheduled = false;
+  // getChatHistory: chats whose history TDLib has begun to load from the server (the first
+  // page from the newest message holds only what TDLib had: the last message).
+  std::set<std::int64_t> history_loaded;
+  std::set<std::int64_t> opened_chats;  // openChat
+  bool timeline_started = false;
 };
 
 // The world file (TGATE_STANDIN_WORLD), parsed once; empty when it could not be read.
@@ -84,6 +89,9 @@ struct Registrar {
 // Moves the client to a new authorization state and sends updateAuthorizationState.
 // Reaching authorizationStateReady starts the world's session_ends_after_ms clock.
 void set_authorization_state(ClientState& client, std::string state, json::object details = {});
+
+// Starts the world's timeline (history.cpp) for a client that has just signed in.
+void start_timeline(ClientState& client);
 
 // TDLib has met the server's 401 for an ended session: it logs out and closes the client,
 // answering every request 401 "Unauthorized" from then on.

@@ -93,6 +93,7 @@ struct Start {
   asio::ip::address listen_address;
   http::CorsOrigins cors;
   http::TrustedProxies trusted_proxies;
+  indexing::IndexSettings index;
 };
 
 // What keeps a second tgate away from this one's data directory and session, held until
@@ -148,6 +149,7 @@ Start read_settings(app::Args args) {
     start.search_limits = app::search_limits_from_environment();
     start.settings.media_directory = app::media_directory_from_environment();
     start.settings.data_directory = app::data_directory_from_environment();
+    start.index = app::index_settings_from_environment(start.settings.data_directory);
   } catch (const app::SettingsError& error) {
     throw StartFailure{with_settings_file(error.what())};
   } catch (const telegram::ProxyError& error) {
@@ -191,6 +193,13 @@ Claims claim_session(const Start& start) {
   asio::io_context loop(1);
   app::Service service(loop.get_executor(), guard::make_access(std::move(start.access_token)), start.media_cache_bytes,
                        start.search_cache_ttl, start.search_limits, start.args.picNone);
+  service.index = std::make_unique<indexing::IndexService>(loop.get_executor(), std::move(start.index),
+                                                           service.searches, service.sign_in, access_control);
+  try {
+    service.index->start();
+  } catch (const indexing::StoreError& error) {
+    spdlog::error("The index cannot be opened, indexing is off: {}", error.what());
+  }
   const auto trusted_description = start.trusted_proxies.describe();
   http::Server server(loop.get_executor(), app::make_routes(service), start.idle_timeout, std::move(start.cors),
                       std::move(start.trusted_proxies));

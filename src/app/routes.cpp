@@ -26,6 +26,18 @@ http::Reply api_internal_error() {
   return api::problem({api::Code::internal_error, "tgate failed to answer; the log says why"});
 }
 
+async::awaitable<http::Reply> index_route(Service& service, const http::Request& request) {
+  if (!service.index) co_return api::problem({api::Code::bad_request, "this tgate has no index"});
+  switch (request.message.method()) {
+    case http::verb::put:
+      co_return co_await service.index->put(request);
+    case http::verb::delete_:
+      co_return co_await service.index->remove(request);
+    default:
+      co_return co_await service.index->get(request);
+  }
+}
+
 }  // namespace
 
 std::vector<http::Route> make_routes(Service& service) {
@@ -59,6 +71,11 @@ std::vector<http::Route> make_routes(Service& service) {
       {"/api/v1/search",
        [&state, &searches](const http::Request& request) { return search::api_search(request, state, searches); },
        Access::token, !sandboxed, api_internal_error},
+      {"/api/v1/index", [&service](const http::Request& request) { return index_route(service, request); },
+       Access::token, !sandboxed, api_internal_error},
+      {"/api/v1/index/channels/{name}",
+       [&service](const http::Request& request) { return index_route(service, request); }, Access::token, !sandboxed,
+       api_internal_error},
       {"/api/v1/file",
        [&state, &store](const http::Request& request) { return media::api_file(request, state, store); },
        Access::token_or_signed_link, sandboxed, api_internal_error},
@@ -69,6 +86,8 @@ std::vector<http::Route> make_routes(Service& service) {
       {"/livez", signin::livez, Access::open},
       {"/readyz", [&state](const http::Request& request) { return signin::readyz(request, state); }, Access::open},
   };
+  for (auto& route : routes)
+    if (route.path == "/api/v1/index/channels/{name}") route.methods = {http::verb::put, http::verb::delete_};
   *signable = guard::signable_paths(routes);
   guard::guard_routes(routes, access);
   return routes;

@@ -3,6 +3,7 @@
 // and handed to the route table: each handler is given the parts it uses.
 
 #include "guard/access.hpp"
+#include "indexing/index_service.hpp"
 #include "media/store.hpp"
 #include "search/searches.hpp"
 #include "signin/state.hpp"
@@ -37,6 +38,8 @@ struct Service {
   search::Searches searches;
   // --picNone: /down refuses every request.
   bool pic_none;
+  // The local index of chosen channels and its routes; none in tools that only list routes.
+  std::unique_ptr<indexing::IndexService> index;
 };
 
 }  // namespace app

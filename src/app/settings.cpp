@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,44 @@ std::string data_directory_from_environment() {
   auto absolute = path.string();
   while (absolute.size() > 1 && absolute.ends_with('/')) absolute.pop_back();
   return absolute;
+}
+
+indexing::IndexSettings index_settings_from_environment(const std::string& data_directory) {
+  indexing::IndexSettings settings;
+  if (const char* path = std::getenv("TGATE_INDEX_PATH"); path && *path) {
+    std::error_code error;
+    settings.path = std::filesystem::absolute(path, error).lexically_normal().string();
+    if (error) throw SettingsError(std::string("TGATE_INDEX_PATH is not a usable path: ") + path);
+  } else if (!data_directory.empty()) {
+    settings.path = data_directory + "/index.sqlite";
+  }
+  if (const char* names = std::getenv("TGATE_INDEX_CHANNELS"); names && *names) {
+    std::string name;
+    for (const char* c = names;; ++c) {
+      if (*c == '\0' || *c == ',' || *c == ' ' || *c == '\t' || *c == '\n') {
+        if (!name.empty() &&
+            std::find(settings.channels.begin(), settings.channels.end(), name) == settings.channels.end())
+          settings.channels.push_back(name);
+        name.clear();
+        if (*c == '\0') break;
+      } else {
+        name += *c;
+      }
+    }
+  }
+  if (const char* text = std::getenv("TGATE_INDEX_CATCHUP_S"); text && *text) {
+    const auto seconds = util::parse_int(text);
+    if (!seconds || *seconds < 1 || *seconds > 86400)
+      throw SettingsError("TGATE_INDEX_CATCHUP_S must be a whole number of seconds from 1 to 86400");
+    settings.catch_up = std::chrono::seconds(*seconds);
+  }
+  if (const char* text = std::getenv("TGATE_INDEX_RETRY_S"); text && *text) {
+    const auto seconds = util::parse_int(text);
+    if (!seconds || *seconds < 1 || *seconds > 3600)
+      throw SettingsError("TGATE_INDEX_RETRY_S must be a whole number of seconds from 1 to 3600");
+    settings.retry = std::chrono::seconds(*seconds);
+  }
+  return settings;
 }
 
 namespace {

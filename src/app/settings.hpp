@@ -4,6 +4,7 @@
 #include "async/asio.hpp"
 #include "http/client_address.hpp"
 #include "http/cors.hpp"
+#include "indexing/indexer.hpp"
 #include "search/searches.hpp"
 #include "telegram/client.hpp"
 
@@ -81,6 +82,12 @@ search::SearchLimits search_limits_from_environment();
 // How long a channel name that led to no channel is answered so from memory, without
 // asking Telegram again: TGATE_UNKNOWN_NAME_S seconds, 300 by default, 0 for never.
 std::chrono::seconds unknown_name_ttl_from_environment();
+
+// The local index: TGATE_INDEX_PATH, else TGATE_DATA_DIR/index.sqlite (`data_directory`),
+// else none; TGATE_INDEX_CHANNELS (names separated by commas or blanks);
+// TGATE_INDEX_CATCHUP_S (seconds between catch-ups of each channel, 60). Throws
+// SettingsError for a malformed value.
+indexing::IndexSettings index_settings_from_environment(const std::string& data_directory);
 
 // The layout of log lines: TGATE_LOG_FORMAT, "text" (the default) or "json" (one JSON
 // object per line). Throws SettingsError for anything else.

@@ -105,6 +105,9 @@ enum class Access {
   open,                  // anyone: nothing secret
 };
 
+// The value of a route template's parameter segment (the request path's last segment).
+std::string path_parameter(const Request& request);
+
 struct Route {
   Route(std::string path, Handler handler, Access access = Access::token, bool sandboxed = false,
         std::function<Reply()> internal_error = {})
@@ -114,9 +117,13 @@ struct Route {
         sandboxed(sandboxed),
         internal_error(std::move(internal_error)) {}
 
+  // The path, or a template whose last segment is a parameter: "/api/v1/index/channels/{name}"
+  // matches any one non-empty segment there (path_parameter reads it).
   std::string path;
   Handler handler;
   Access access = Access::token;
+  // The methods it answers (HEAD with GET); any other is answered 405 with Allow.
+  std::vector<verb> methods{verb::get, verb::head};
   // Answers that may carry a post's content: a browser that opens one directly treats it
   // as a sandboxed document, which runs no script and has no origin of its own. Every
   // answer of the route carries it, its failures too.

@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -199,19 +200,44 @@ async::awaitable<void> Server::run() {
   }
 }
 
+namespace {
+
+// Whether `path` is what the route's path or template names.
+bool route_matches(const std::string& route, const std::string& path) {
+  if (route == path) return true;
+  const auto open = route.rfind("/{");
+  if (open == std::string::npos || !route.ends_with('}')) return false;
+  const std::string_view prefix(route.data(), open + 1);
+  if (!path.starts_with(prefix) || path.size() == prefix.size()) return false;
+  return path.find('/', prefix.size()) == std::string::npos;
+}
+
+}  // namespace
+
+std::string path_parameter(const Request& request) {
+  const std::string path = request_path(request.message.target());
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
 const Route* Server::find_route(const Request& request) const {
   const std::string path = request_path(request.message.target());
   for (const auto& route : routes_)
-    if (route.path == path) return &route;
+    if (route_matches(route.path, path)) return &route;
   return nullptr;
 }
 
 async::awaitable<Reply> Server::dispatch(const Request& request, const Route* route) {
   if (!route) co_return text_reply(status::not_found, "404: Not Found");
   const auto method = request.message.method();
-  if (method != verb::get && method != verb::head) {
+  if (std::find(route->methods.begin(), route->methods.end(), method) == route->methods.end()) {
     Reply reply = text_reply(status::method_not_allowed, "405: Method Not Allowed");
-    reply.message.set(field::allow, "GET, HEAD");
+    std::string allow;
+    for (const auto allowed : route->methods) {
+      if (!allow.empty()) allow += ", ";
+      allow += std::string(boost::beast::http::to_string(allowed));
+    }
+    reply.message.set(field::allow, allow);
     co_return reply;
   }
   const auto method_name = std::string(request.message.method_string());

@@ -96,6 +96,25 @@ struct Families {
                                                "Telegram to resolve them again (TGATE_UNKNOWN_NAME_S)")
                                            .Register(*registry)
                                            .Add({});
+  prometheus::Family<prometheus::Gauge>& index_messages =
+      BuildGauge().Name("tgate_index_messages").Help("Messages in the local index, by channel").Register(*registry);
+  prometheus::Family<prometheus::Gauge>& index_state =
+      BuildGauge()
+          .Name("tgate_index_channel_state")
+          .Help(
+              "1 for the state of each indexed channel (waiting, resolving, backfilling, current, paused), 0 "
+              "for the others")
+          .Register(*registry);
+  prometheus::Gauge& index_bytes = BuildGauge()
+                                       .Name("tgate_index_file_bytes")
+                                       .Help("Bytes of the local index's files (database, WAL, shared memory)")
+                                       .Register(*registry)
+                                       .Add({});
+  prometheus::Family<prometheus::Counter>& index_searches =
+      BuildCounter()
+          .Name("tgate_channel_searches_total")
+          .Help("Channel searches by the source that answered them: index or telegram")
+          .Register(*registry);
 };
 
 // Seconds: a search answers in milliseconds, a video stream may take an hour.
@@ -192,6 +211,21 @@ void telegram_connection_state(std::string_view state, std::span<const std::stri
 void sign_in_state(std::string_view state, std::span<const std::string_view> states) {
   auto& all = families();
   for (auto known : states) all.sign_in.Add({{"state", std::string(known)}}).Set(known == state ? 1 : 0);
+}
+
+void index_channel(std::string_view channel, std::int64_t messages, std::string_view state,
+                   std::span<const std::string_view> states) {
+  auto& all = families();
+  const std::string name(channel);
+  all.index_messages.Add({{"channel", name}}).Set(static_cast<double>(messages));
+  for (auto known : states)
+    all.index_state.Add({{"channel", name}, {"state", std::string(known)}}).Set(known == state ? 1 : 0);
+}
+
+void index_file_bytes(std::uint64_t bytes) { families().index_bytes.Set(static_cast<double>(bytes)); }
+
+void channel_search(std::string_view source) {
+  families().index_searches.Add({{"source", std::string(source)}}).Increment();
 }
 
 void unknown_channel_name_remembered() { families().unknown_names.Increment(); }

@@ -52,6 +52,14 @@ void sign_in_state(std::string_view state, std::span<const std::string_view> sta
 // A channel name answered as unknown from memory instead of asking Telegram again.
 void unknown_channel_name_remembered();
 
+// The local index: a channel's messages and state (`state`, one of `states`, is 1; an
+// empty state, a channel no longer indexed, sets them all 0); the index's file size; and a
+// channel search by the source that answered it ("index" or "telegram").
+void index_channel(std::string_view channel, std::int64_t messages, std::string_view state,
+                   std::span<const std::string_view> states);
+void index_file_bytes(std::uint64_t bytes);
+void channel_search(std::string_view source);
+
 // Counts a media stream of `route` (/video, /api/v1/file) as active while it lives.
 class ActiveVideoStream {
  public:

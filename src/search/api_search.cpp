@@ -1,6 +1,7 @@
 #include "search/api_search.hpp"
 
 #include "api/failure.hpp"
+#include "metrics/metrics.hpp"
 
 #include "async/race.hpp"
 #include "search/channel_search.hpp"
@@ -39,14 +40,15 @@ struct Query {
   std::int64_t before = 0;  // 0: from the newest message
   bool keyword_is_utf8 = true;
   std::int64_t timeout_ms = 0;  // 0: none but Telegram's own (TGATE_TELEGRAM_TIMEOUT)
+  Source source = Source::automatic;
 };
 
-json::object failed(const std::string& channel, const api::Failure& failure) {
+json::object failed(const std::string& channel, const api::Failure& failure, std::string_view source = "telegram") {
   json::object error{{"code", api::code_name(failure.code)},
                      {"message", util::repaired_utf8(failure.message)},
                      {"retry_after", nullptr}};
   if (failure.retry_after > 0) error["retry_after"] = failure.retry_after;
-  return {{"channel", util::repaired_utf8(channel)}, {"ok", false}, {"error", std::move(error)}};
+  return {{"channel", util::repaired_utf8(channel)}, {"ok", false}, {"source", source}, {"error", std::move(error)}};
 }
 
 json::object message_entry(const Message& message) {
@@ -61,9 +63,39 @@ json::object message_entry(const Message& message) {
 
 // One channel's entry of the answer. One more message than asked for tells whether there
 // is a next page.
+// The channel's entry from the local index, or nothing when it does not answer for it.
+std::optional<json::object> from_index(const LocalSearch* local, const Query& query, const std::string& channel) {
+  if (!local || !*local || query.source == Source::telegram) return std::nullopt;
+  auto answer = (*local)(channel, query.keyword, query.limit + 1, query.before);
+  if (!answer) return std::nullopt;
+  metrics::channel_search("index");
+  auto& messages = answer->messages;
+  json::value next_before = nullptr;
+  if (static_cast<std::int64_t>(messages.size()) > query.limit) {
+    messages.resize(static_cast<std::size_t>(query.limit));
+    next_before = messages.back().id;
+  }
+  json::array entries;
+  for (const auto& message : messages) entries.emplace_back(message_entry(message));
+  return json::object{{"channel", util::repaired_utf8(channel)},
+                      {"ok", true},
+                      {"source", "index"},
+                      {"title", std::move(answer->title)},
+                      {"messages", std::move(entries)},
+                      {"next_before", next_before}};
+}
+
 async::awaitable<json::object> search_one(telegram::Client& client, SearchCache& cache, const Query& query,
-                                          std::string channel) {
+                                          std::string channel, const LocalSearch* local) {
   if (!query.keyword_is_utf8) co_return failed(channel, {api::Code::invalid_keyword, "the keyword is not UTF-8"});
+  if (auto entry = from_index(local, query, channel)) co_return std::move(*entry);
+  if (query.source == Source::index)
+    co_return failed(channel,
+                     {api::Code::bad_request,
+                      "source=index: the local index does not answer for this channel (not indexed, or "
+                      "its first backfill is not finished)"},
+                     "index");
+  metrics::channel_search("telegram");
   // (A named query: GCC 12 destroys a braced temporary passed to a coroutine twice.)
   ChannelQuery channel_query{query.keyword, query.limit + 1, query.before, true};
   auto found = co_await search_channel(client, cache, channel, std::move(channel_query));
@@ -78,6 +110,7 @@ async::awaitable<json::object> search_one(telegram::Client& client, SearchCache&
   for (const auto& message : messages) entries.emplace_back(message_entry(message));
   co_return json::object{{"channel", util::repaired_utf8(channel)},
                          {"ok", true},
+                         {"source", "telegram"},
                          {"title", std::move(found.title)},
                          {"messages", std::move(entries)},
                          {"next_before", next_before},
@@ -109,6 +142,8 @@ std::string next_page(const Query& query, std::int64_t next_before) {
   auto target = fmt::format("/api/v1/search?keyword={}&channel={}&limit={}&before={}", encoded(query.keyword),
                             encoded(query.channels.front()), query.limit, next_before);
   if (query.timeout_ms > 0) target += fmt::format("&timeout_ms={}", query.timeout_ms);
+  if (query.source == Source::index) target += "&source=index";
+  if (query.source == Source::telegram) target += "&source=telegram";
   return fmt::format("<{}>; rel=\"next\"", target);
 }
 
@@ -126,6 +161,16 @@ std::optional<std::string> read_query(const http::Request& request, std::size_t 
     const auto limit = util::parse_digits(*text);
     if (!limit || *limit < 1 || *limit > max_limit) return "limit must be a whole number from 1 to 100";
     query.limit = *limit;
+  }
+  if (auto text = request.param("source")) {
+    if (*text == "auto")
+      query.source = Source::automatic;
+    else if (*text == "index")
+      query.source = Source::index;
+    else if (*text == "telegram")
+      query.source = Source::telegram;
+    else
+      return "source must be auto, index or telegram";
   }
   if (auto text = request.param("before")) {
     const auto before = util::parse_digits(*text);
@@ -159,7 +204,7 @@ async::awaitable<http::Reply> api_search(const http::Request& request, const sig
   SearchCache this_request(query.before > 0 ? nullptr : &searches.cache);
   std::vector<std::optional<json::object>> results(distinct.names.size());
   auto all = run_bounded<bool>(searches, distinct.names.size(), [&](std::size_t i) -> async::awaitable<bool> {
-    results[i] = co_await search_one(client, this_request, query, distinct.names[i]);
+    results[i] = co_await search_one(client, this_request, query, distinct.names[i], &searches.local);
     co_return true;
   });
   if (query.timeout_ms > 0) {

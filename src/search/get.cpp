@@ -37,7 +37,7 @@ async::awaitable<std::vector<std::string>> search_all(const signin::State& state
   const auto distinct = distinct_names(names);
   SearchCache this_request(&searches.cache);
   const auto texts = co_await run_bounded<std::string>(searches, distinct.names.size(), [&](std::size_t i) {
-    return get_messages(state, this_request, pic, count, keyword, distinct.names[i]);
+    return get_messages(state, this_request, pic, count, keyword, distinct.names[i], &searches.local);
   });
   std::vector<std::string> answer;
   answer.reserve(names.size());

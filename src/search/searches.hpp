@@ -4,6 +4,7 @@
 
 #include "async/asio.hpp"
 #include "async/semaphore.hpp"
+#include "search/message_text.hpp"
 #include "search/search_cache.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +34,21 @@ struct SearchLimits {
   std::size_t in_total = 32;
 };
 
+// A channel's answer from the local index (src/indexing): its title and the matching posts,
+// newest first.
+struct LocalAnswer {
+  std::string title;
+  std::vector<Message> messages;
+};
+// Asks the local index for a channel's posts holding `keyword` (at most `count`, older than
+// `before` when not 0); nothing when the index does not answer for that channel (not
+// chosen, or its first backfill not finished, or indexing paused).
+using LocalSearch = std::function<std::optional<LocalAnswer>(const std::string& channel, const std::string& keyword,
+                                                             std::int64_t count, std::int64_t before)>;
+
+// Where a search of a channel may be answered from (source=auto|index|telegram).
+enum class Source { automatic, index, telegram };
+
 struct Searches {
   Searches(asio::any_io_executor executor, std::chrono::seconds cache_ttl, std::size_t cache_entries,
            std::size_t cache_bytes, SearchLimits limits)
@@ -41,6 +59,8 @@ struct Searches {
   SearchLimits limits;
   // A permit per channel search under way, across requests.
   async::Semaphore running;
+  // The local index; empty when there is none.
+  LocalSearch local;
 };
 
 // The distinct names of a request and, for each name given, which of them it is: a name

@@ -109,6 +109,17 @@ json::object get_message(std::int64_t chat_id, std::int64_t message_id) {
   return {{"@type", "getMessage"}, {"chat_id", chat_id}, {"message_id", message_id}};
 }
 
+json::object get_chat_history(std::int64_t chat_id, std::int64_t from_message_id, std::int32_t limit) {
+  return {{"@type", "getChatHistory"},
+          {"chat_id", chat_id},
+          {"from_message_id", from_message_id},
+          {"offset", 0},
+          {"limit", limit},
+          {"only_local", false}};
+}
+
+json::object open_chat(std::int64_t chat_id) { return {{"@type", "openChat"}, {"chat_id", chat_id}}; }
+
 json::object search_chat_messages(std::int64_t chat_id, const std::string& query, std::int64_t from_message_id,
                                   std::int64_t limit) {
   return {{"@type", "searchChatMessages"},

@@ -51,6 +51,11 @@ json::object load_chats(std::string_view chat_list, std::int32_t limit);
 json::object get_message(std::int64_t chat_id, std::int64_t message_id);
 json::object search_chat_messages(std::int64_t chat_id, const std::string& query, std::int64_t from_message_id,
                                   std::int64_t limit);
+// A page of the chat's history: at most `limit` (100) messages older than from_message_id
+// (0: from the newest), newest first.
+json::object get_chat_history(std::int64_t chat_id, std::int64_t from_message_id, std::int32_t limit);
+// The chat is being watched: TDLib then receives all of a channel's updates.
+json::object open_chat(std::int64_t chat_id);
 
 // Files.
 json::object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous);

@@ -22,8 +22,9 @@ HISTOGRAM_SERIES = ("_bucket", "_sum", "_count")
 
 
 def exported_metrics():
-    """The metric names of a tgate that has searched, streamed, failed a download and met an
-    unknown channel name, so that every family has a series: each name with its type."""
+    """The metric names of a tgate that has searched, streamed, failed a download, met an
+    unknown channel name and indexes a channel, so that every family has a series: each
+    name with its type."""
     directory = tempfile.mkdtemp(prefix="tgate-monitoring-")
     try:
         with open(os.path.join(directory, "clip.mp4"), "wb") as f:
@@ -32,7 +33,8 @@ def exported_metrics():
                               {1: video_content("clip.mp4", "clip.mp4", "video/mp4")},
                               fail_requests={"downloadFile": {"code": 500, "message": "FILE_DOWN", "times": 1}})
         with Tgate(world, workdir=directory, session_text=standin_session_text(),
-                   env={"TGATE_SEARCH_CACHE_S": "60"}) as t:
+                   env={"TGATE_SEARCH_CACHE_S": "60", "TGATE_DATA_DIR": "data",
+                        "TGATE_INDEX_CHANNELS": "watched"}) as t:
             t.wait_signed_in()
             t.request("/?keyword=x&channelUsername=watched,nosuchname")
             t.request("/?keyword=x&channelUsername=nosuchname")

@@ -9,11 +9,12 @@ if (!documentPath || !routesPath) {
   process.exit(2);
 }
 const doc = readJson(documentPath);
-const routes = readJson(routesPath).map((route) => route.path);
+const table = readJson(routesPath);
+const routes = table.map((route) => route.path);
 const problems = await documentProblems(doc);
 // A table the pattern no longer reads would pass every route check: the root route is always there.
 if (!routes.includes("/")) problems.push(`no route table in ${routesPath} (it has no route "/")`);
-problems.push(...undescribedRoutes(doc, routes));
+problems.push(...undescribedRoutes(doc, table));
 for (const problem of problems) console.error(problem);
 if (problems.length) process.exit(1);
 console.log(`${documentPath}: valid OpenAPI ${doc.openapi}; describes every route of ${routesPath}: ${routes.join(" ")}`);

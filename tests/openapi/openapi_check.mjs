@@ -234,13 +234,16 @@ export async function documentProblems(doc) {
   return problems;
 }
 
-// Routes the document does not describe with both GET and HEAD.
+// Routes the document does not describe with each of their methods. A route is its path
+// (taking GET and HEAD) or {path, methods} as the route table lists it.
 export function undescribedRoutes(doc, routes) {
   const problems = [];
-  for (const route of routes) {
+  for (const entry of routes) {
+    const route = typeof entry === "string" ? entry : entry.path;
+    const methods = typeof entry === "string" ? ["get", "head"] : (entry.methods ?? ["get", "head"]);
     const item = doc.paths?.[route];
     if (!item) problems.push(`route ${route} is not described (no paths["${route}"])`);
-    else for (const method of ["get", "head"]) if (!item[method]) problems.push(`route ${route} has no ${method} operation`);
+    else for (const method of methods) if (!item[method]) problems.push(`route ${route} has no ${method} operation`);
   }
   return problems;
 }
@@ -252,13 +255,24 @@ function targetPath(target) {
   return rest === "" ? "/" : rest;
 }
 
+// The path item of a templated path ("/a/{name}") that `path` fills in, each parameter one
+// non-empty segment; undefined when none does.
+function templatedItem(paths, path) {
+  for (const [template, item] of Object.entries(paths)) {
+    if (!template.includes("{")) continue;
+    const pattern = template.split(/\{[^}]+\}/).map((piece) => piece.replace(/[.*+?^$()|[\]\\]/g, "\\$&")).join("[^/]+");
+    if (new RegExp(`^${pattern}$`).test(path)) return item;
+  }
+  return undefined;
+}
+
 // What is wrong with one recorded answer: {method, target, status, headers (lower-case
 // names), body (text) or body_base64}. An empty list when it is as the document says.
 export function answerProblems(document, answer) {
   const problems = [];
   const method = answer.method.toLowerCase();
   const path = targetPath(answer.target);
-  const item = document.resolve(document.doc.paths?.[path]);
+  const item = document.resolve(document.doc.paths?.[path] ?? templatedItem(document.doc.paths ?? {}, path));
   if (!item) return [`path ${path} is not in the document`];
   const operation = item[method];
   if (!operation) return [`${answer.method} is not documented for ${path}`];

@@ -248,6 +248,8 @@ TEST_F(RealTdlib, EveryRequestParsesAndEachOfItsFieldsIsKnown) {
       {"loadChats of the Archive", requests::load_chats("chatListArchive", 100)},
       {"getMessage", requests::get_message(-1001000000001, 3 << 20)},
       {"searchChatMessages", requests::search_chat_messages(-1001000000001, "film", 0, 100)},
+      {"getChatHistory", requests::get_chat_history(-1001000000001, 3 << 20, 100)},
+      {"openChat", requests::open_chat(-1001000000001)},
       {"downloadFile", requests::download_file(7, 0, 1 << 20, true)},
       {"getFile", requests::get_file(7)},
       {"getFileDownloadedPrefixSize", requests::get_downloaded_prefix_size(7, 0)},

@@ -61,6 +61,7 @@ function retryable(code: Schemas["ChannelErrorCode"]): boolean {
     case "not_a_channel":
     case "telegram_error":
     case "invalid_keyword":
+    case "bad_request":
       return false;
     default: {
       const unknownCode: never = code;

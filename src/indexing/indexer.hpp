@@ -1,0 +1,80 @@
+#pragma once
+// The local index of chosen channels: each channel backfilled with getChatHistory (newest
+// to oldest, one page at a time, its resume point stored), kept current from TDLib's
+// updates (new, edited and deleted posts; a jump of the last message is caught up), and
+// searched without asking Telegram once its first backfill is done. Lives on the event
+// loop thread, as the store does: no locks.
+
+#include "async/asio.hpp"
+#include "indexing/store.hpp"
+#include "search/searches.hpp"
+#include "signin/state.hpp"
+#include "telegram/client.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace indexing {
+
+struct IndexSettings {
+  // TGATE_INDEX_PATH, else TGATE_DATA_DIR/index.sqlite; empty: no place for an index.
+  std::string path;
+  // TGATE_INDEX_CHANNELS: names as the search routes name them.
+  std::vector<std::string> channels;
+  // How often each channel is caught up from its newest message, as a fallback to the
+  // updates (TGATE_INDEX_CATCHUP_S).
+  std::chrono::seconds catch_up{60};
+  // How long a channel paused by a failure waits before trying again.
+  std::chrono::seconds retry{10};
+};
+
+class Indexer {
+ public:
+  // Opens the store (moving a damaged file aside). Throws StoreError when it cannot.
+  Indexer(asio::any_io_executor executor, IndexSettings settings);
+  ~Indexer();
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Waits for the sign-in to publish the client, then indexes every chosen channel.
+  void start(const signin::State& state);
+
+  // The search routes' hook (search::LocalSearch).
+  std::optional<search::LocalAnswer> search(const std::string& channel, const std::string& keyword, std::int64_t count,
+                                            std::int64_t before);
+  // GET /api/v1/index.
+  boost::json::object describe();
+  // PUT and DELETE /api/v1/index/channels/{name}: whether it was new / was there.
+  bool add(const std::string& name);
+  bool remove(const std::string& name);
+
+ private:
+  struct Channel;
+  async::awaitable<void> wait_for_client(const signin::State& state);
+  void run_channel(const std::shared_ptr<Channel>& channel);
+  async::awaitable<void> channel_task(std::shared_ptr<Channel> channel);
+  async::awaitable<void> resolve(Channel& channel);
+  async::awaitable<void> backfill(Channel& channel);
+  async::awaitable<void> catch_up(Channel& channel);
+  async::awaitable<std::vector<boost::json::object>> history_page(Channel& channel, std::int64_t from);
+  void put(Channel& channel, const std::vector<Post>& posts);
+  void set_state(Channel& channel, std::string state, std::string reason = {});
+  void on_update(const boost::json::object& update);
+  Channel* channel_of_chat(std::int64_t chat_id);
+  void publish_metrics(Channel& channel);
+
+  asio::any_io_executor executor_;
+  IndexSettings settings_;
+  std::unique_ptr<Store> store_;
+  std::map<std::string, std::shared_ptr<Channel>> channels_;
+  std::shared_ptr<telegram::Client> client_;
+  std::vector<telegram::Client::Subscription> subscriptions_;
+};
+
+}  // namespace indexing

@@ -1,0 +1,422 @@
+// The index in one SQLite file: WAL, a schema version in PRAGMA user_version with a
+// migration per version, FTS5's trigram tokenizer for keywords of three code points and
+// more, a newest-first scan of the channel's posts for shorter ones.
+//
+// A post's row id is (channel key << 32) | (max_post_id - message id), so that a channel's
+// posts are one range of row ids, newest first: a search walks that range upwards and stops
+// at `limit`, in FTS5 (which reads rowid ranges in order from its own index) and in the
+// table alike; and a backfill, which goes from the newest message to the oldest, appends to
+// the table's and FTS5's b-trees instead of splitting their pages half empty.
+#include "indexing/fold.hpp"
+#include "indexing/fts_query.hpp"
+#include "indexing/store.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+namespace indexing {
+namespace {
+
+bool is_disk_failure(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN;
+}
+
+[[noreturn]] void fail(sqlite3* db, int code, const std::string& doing) {
+  throw StoreError(doing + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)), is_disk_failure(code));
+}
+
+// One prepared statement, reset after each use.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    const int code = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+    if (code != SQLITE_OK) fail(db, code, std::string("preparing ") + sql);
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int at, std::int64_t value) {
+    sqlite3_bind_int64(statement_, at, value);
+    return *this;
+  }
+  Statement& bind(int at, const std::string& value) {
+    sqlite3_bind_text(statement_, at, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // True while there is a row.
+  bool step() {
+    const int code = sqlite3_step(statement_);
+    if (code == SQLITE_ROW) return true;
+    if (code == SQLITE_DONE) return false;
+    sqlite3_reset(statement_);
+    fail(db_, code, "running " + std::string(sqlite3_sql(statement_)));
+  }
+  void run() {
+    step();
+    reset();
+  }
+  void reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
+  std::string text(int column) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Schema versions, oldest first: migration i takes user_version i to i + 1.
+constexpr const char* migrations[] = {
+    R"sql(
+CREATE TABLE channels(
+  key INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  chat_id INTEGER NOT NULL DEFAULT 0,
+  title TEXT NOT NULL DEFAULT '',
+  backfill_from INTEGER NOT NULL DEFAULT 0,
+  backfill_done INTEGER NOT NULL DEFAULT 0,
+  head INTEGER NOT NULL DEFAULT 0,
+  last_heard INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE posts(
+  id INTEGER PRIMARY KEY,
+  date INTEGER NOT NULL,
+  album INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  links TEXT NOT NULL,
+  folded TEXT NOT NULL);
+CREATE VIRTUAL TABLE posts_fts USING fts5(folded, content='posts', content_rowid='id',
+                                          tokenize='trigram case_sensitive 1', detail='none');
+CREATE TRIGGER posts_added AFTER INSERT ON posts BEGIN
+  INSERT INTO posts_fts(rowid, folded) VALUES (new.id, new.folded);
+END;
+CREATE TRIGGER posts_removed AFTER DELETE ON posts BEGIN
+  INSERT INTO posts_fts(posts_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+CREATE TRIGGER posts_changed AFTER UPDATE OF folded ON posts BEGIN
+  INSERT INTO posts_fts(posts_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+  INSERT INTO posts_fts(rowid, folded) VALUES (new.id, new.folded);
+END;
+)sql",
+};
+constexpr int schema_version = static_cast<int>(std::size(migrations));
+
+std::int64_t row_id(std::int64_t key, std::int64_t id) { return (key << 32) | (max_post_id - id); }
+std::int64_t id_of_row(std::int64_t row) { return max_post_id - (row & max_post_id); }
+// The row ids of the channel's posts: from its newest possible post to its oldest.
+std::int64_t first_row(std::int64_t key) { return row_id(key, max_post_id); }
+std::int64_t last_row(std::int64_t key) { return row_id(key, 1); }
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    exec("PRAGMA foreign_keys=ON");
+    exec("PRAGMA cache_size=-65536");
+    // The write-ahead log is cut back to this after each checkpoint (it keeps its largest
+    // size otherwise).
+    exec("PRAGMA journal_size_limit=16777216");
+    migrate();
+    insert_post_ = std::make_unique<Statement>(db_,
+                                               "INSERT INTO posts(id, date, album, text, links, folded) "
+                                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
+                                               "date = excluded.date, album = excluded.album, text = excluded.text, "
+                                               "links = excluded.links, folded = excluded.folded "
+                                               "WHERE folded IS NOT excluded.folded OR text IS NOT excluded.text "
+                                               "OR links IS NOT excluded.links OR date IS NOT excluded.date");
+    delete_post_ = std::make_unique<Statement>(db_, "DELETE FROM posts WHERE id = ?1");
+    save_channel_ = std::make_unique<Statement>(
+        db_,
+        "UPDATE channels SET chat_id = ?2, title = ?3, backfill_from = ?4, backfill_done = ?5, head = ?6, "
+        "last_heard = ?7 WHERE key = ?1");
+    fts_search_ = std::make_unique<Statement>(db_,
+                                              "SELECT p.id, p.date, p.album, p.text, p.links FROM posts_fts f "
+                                              "JOIN posts p ON p.id = f.rowid WHERE posts_fts MATCH ?1 "
+                                              "AND f.rowid BETWEEN ?2 AND ?3 AND instr(p.folded, ?4) > 0 "
+                                              "ORDER BY f.rowid LIMIT ?5");
+    scan_search_ = std::make_unique<Statement>(db_,
+                                               "SELECT id, date, album, text, links FROM posts "
+                                               "WHERE id BETWEEN ?1 AND ?2 AND instr(folded, ?3) > 0 "
+                                               "ORDER BY id LIMIT ?4");
+  }
+  ~SqliteStore() override {
+    insert_post_.reset();
+    delete_post_.reset();
+    save_channel_.reset();
+    fts_search_.reset();
+    scan_search_.reset();
+    sqlite3_close_v2(db_);
+  }
+
+  std::vector<ChannelRow> channels() override {
+    Statement select(db_,
+                     "SELECT key, name, chat_id, title, backfill_from, backfill_done, head, last_heard FROM channels "
+                     "ORDER BY key");
+    std::vector<ChannelRow> rows;
+    while (select.step()) rows.push_back(row_of(select));
+    return rows;
+  }
+
+  ChannelRow add_channel(const std::string& name) override {
+    Statement insert(db_, "INSERT INTO channels(name) VALUES (?1) ON CONFLICT(name) DO NOTHING");
+    insert.bind(1, name).run();
+    Statement select(db_,
+                     "SELECT key, name, chat_id, title, backfill_from, backfill_done, head, last_heard FROM channels "
+                     "WHERE name = ?1");
+    select.bind(1, name);
+    if (!select.step()) throw StoreError("the channel just added is not there", false);
+    return row_of(select);
+  }
+
+  bool remove_channel(const std::string& name) override {
+    Transaction transaction(*this);
+    Statement select(db_, "SELECT key FROM channels WHERE name = ?1");
+    select.bind(1, name);
+    if (!select.step()) return false;
+    const auto key = select.integer(0);
+    select.reset();
+    Statement posts(db_, "DELETE FROM posts WHERE id BETWEEN ?1 AND ?2");
+    posts.bind(1, first_row(key)).bind(2, last_row(key)).run();
+    Statement channel(db_, "DELETE FROM channels WHERE key = ?1");
+    channel.bind(1, key).run();
+    transaction.commit();
+    return true;
+  }
+
+  void save_channel(const ChannelRow& row) override {
+    save_channel_->bind(1, row.key)
+        .bind(2, row.chat_id)
+        .bind(3, row.title)
+        .bind(4, row.backfill_from)
+        .bind(5, std::int64_t{row.backfill_done})
+        .bind(6, row.head)
+        .bind(7, row.last_heard)
+        .run();
+  }
+
+  void put_posts(const std::vector<Post>& posts, const ChannelRow& row) override {
+    Transaction transaction(*this);
+    for (const auto& post : posts) {
+      if (post.id < 1 || post.id > max_post_id) continue;
+      insert_post_->bind(1, row_id(row.key, post.id))
+          .bind(2, post.date)
+          .bind(3, post.album)
+          .bind(4, post.text)
+          .bind(5, post.links)
+          .bind(6, fold(post.searchable))
+          .run();
+    }
+    save_channel(row);
+    transaction.commit();
+  }
+
+  void delete_posts(std::int64_t key, const std::vector<std::int64_t>& ids) override {
+    Transaction transaction(*this);
+    for (const auto id : ids)
+      if (id >= 1 && id <= max_post_id) delete_post_->bind(1, row_id(key, id)).run();
+    transaction.commit();
+  }
+
+  std::vector<Post> search(std::int64_t key, const std::string& keyword, std::int64_t limit,
+                           std::int64_t before) override {
+    const std::string folded = fold(keyword);
+    const std::int64_t low = row_id(key, before > 0 ? std::min(before - 1, max_post_id) : max_post_id);
+    const std::int64_t high = last_row(key);
+    std::vector<Post> found;
+    if (high < low || limit <= 0) return found;
+    // FTS5's trigram index finds the posts holding every trigram of a keyword of three
+    // code points or more (instr keeps those holding the keyword itself); shorter keywords
+    // are found by walking the channel's posts newest first until `limit` have matched.
+    Statement& query = code_points(folded) >= 3 ? *fts_search_ : *scan_search_;
+    if (&query == fts_search_.get())
+      query.bind(1, fts_trigram_query(folded)).bind(2, low).bind(3, high).bind(4, folded).bind(5, limit);
+    else
+      query.bind(1, low).bind(2, high).bind(3, folded).bind(4, limit);
+    try {
+      while (query.step()) {
+        Post post;
+        post.id = id_of_row(query.integer(0));
+        post.date = query.integer(1);
+        post.album = query.integer(2);
+        post.text = query.text(3);
+        post.links = query.text(4);
+        found.push_back(std::move(post));
+      }
+    } catch (...) {
+      query.reset();
+      throw;
+    }
+    query.reset();
+    return found;
+  }
+
+  ChannelStats stats(std::int64_t key) override {
+    ChannelStats stats;
+    Statement count(db_, "SELECT count(*), min(id), max(id) FROM posts WHERE id BETWEEN ?1 AND ?2");
+    count.bind(1, first_row(key)).bind(2, last_row(key));
+    if (count.step()) {
+      stats.messages = count.integer(0);
+      if (stats.messages > 0) {
+        const auto newest = count.integer(1), oldest = count.integer(2);
+        stats.oldest_id = id_of_row(oldest);
+        stats.newest_id = id_of_row(newest);
+        Statement date(db_, "SELECT date FROM posts WHERE id = ?1");
+        if (date.bind(1, oldest).step()) stats.oldest_date = date.integer(0);
+        date.reset();
+        if (date.bind(1, newest).step()) stats.newest_date = date.integer(0);
+        date.reset();
+      }
+    }
+    return stats;
+  }
+
+  void checkpoint() override {
+    char* message = nullptr;
+    sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, &message);
+    sqlite3_free(message);
+  }
+
+  std::uint64_t file_bytes() override {
+    std::uint64_t total = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat info {};
+      if (::stat((path_ + suffix).c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
+    }
+    return total;
+  }
+
+ private:
+  // BEGIN IMMEDIATE ... COMMIT, rolled back when left without commit().
+  class Transaction {
+   public:
+    explicit Transaction(SqliteStore& store) : store_(store) { store_.exec("BEGIN IMMEDIATE"); }
+    ~Transaction() {
+      if (!done_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+      store_.exec("COMMIT");
+      done_ = true;
+    }
+
+   private:
+    SqliteStore& store_;
+    bool done_ = false;
+  };
+
+  static ChannelRow row_of(Statement& select) {
+    ChannelRow row;
+    row.key = select.integer(0);
+    row.name = select.text(1);
+    row.chat_id = select.integer(2);
+    row.title = select.text(3);
+    row.backfill_from = select.integer(4);
+    row.backfill_done = select.integer(5) != 0;
+    row.head = select.integer(6);
+    row.last_heard = select.integer(7);
+    return row;
+  }
+
+  void exec(const std::string& sql) {
+    char* message = nullptr;
+    const int code = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (code != SQLITE_OK) {
+      const std::string text = message ? message : sqlite3_errstr(code);
+      sqlite3_free(message);
+      throw StoreError(sql.substr(0, 40) + ": " + text, is_disk_failure(code));
+    }
+  }
+
+  int user_version() {
+    Statement version(db_, "PRAGMA user_version");
+    return version.step() ? static_cast<int>(version.integer(0)) : 0;
+  }
+
+  void migrate() {
+    int version = user_version();
+    if (version > schema_version)
+      throw StoreError("the index was written by a newer tgate (schema " + std::to_string(version) + ")", false);
+    while (version < schema_version) {
+      Transaction transaction(*this);
+      exec(migrations[version]);
+      ++version;
+      exec("PRAGMA user_version = " + std::to_string(version));
+      transaction.commit();
+    }
+  }
+
+  sqlite3* db_;
+  std::string path_;
+  std::unique_ptr<Statement> insert_post_, delete_post_, save_channel_, fts_search_, scan_search_;
+};
+
+sqlite3* open_database(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (code != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    sqlite3_close_v2(db);
+    throw StoreError("cannot open the index " + path + ": " + message, is_disk_failure(code));
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+// "ok" when SQLite's check of the file passes (quick_check: every page and record, in a
+// time that stays short for a large index); else what it found.
+std::string integrity(sqlite3* db) {
+  std::string result;
+  sqlite3_stmt* check = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK &&
+      sqlite3_step(check) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    result = text ? text : "";
+  } else {
+    result = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(check);
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> open_sqlite_store(const std::string& path) {
+  sqlite3* db = open_database(path);
+  std::string problem;
+  if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) {
+    problem = integrity(db);
+    if (problem == "ok") problem.clear();
+  }
+  if (!problem.empty()) {
+    sqlite3_close_v2(db);
+    const auto aside = path + ".corrupt-" + std::to_string(std::time(nullptr));
+    std::error_code error;
+    std::filesystem::rename(path, aside, error);
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path + suffix, error);
+    spdlog::error("The index {} failed SQLite's integrity check ({}): moved aside to {}, rebuilding it from Telegram",
+                  path, problem, aside);
+    db = open_database(path);
+  }
+  try {
+    return std::make_unique<SqliteStore>(db, path);
+  } catch (...) {
+    // (SqliteStore's destructor does not run when its constructor throws.)
+    sqlite3_close_v2(db);
+    throw;
+  }
+}
+
+}  // namespace indexing

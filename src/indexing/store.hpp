@@ -1,0 +1,84 @@
+#pragma once
+// What the index keeps, behind a small interface: the chosen channels with their
+// backfill's progress, and each channel's posts. One implementation for now, SQLite in
+// one file (sqlite_store.*); another (PostgreSQL, for several tgate instances sharing one
+// index) implements the same interface.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace indexing {
+
+// A write or read the storage could not do. `disk_full`: the disk under the index is full
+// (or refused the write), which pauses indexing until it has room again.
+struct StoreError : std::runtime_error {
+  StoreError(const std::string& what, bool disk_full) : std::runtime_error(what), disk_full(disk_full) {}
+  bool disk_full;
+};
+
+// A chosen channel and how far the index has got with it.
+struct ChannelRow {
+  std::int64_t key = 0;  // the store's own number for it
+  std::string name;      // as the search routes name it
+  std::int64_t chat_id = 0;
+  std::string title;
+  // Backfill: the next page starts below this channel message id (exclusive); 0: from the
+  // newest message (not started).
+  std::int64_t backfill_from = 0;
+  bool backfill_done = false;
+  // Every message down from here to the backfill's boundary is indexed (catch-ups bring
+  // it up to the channel's newest).
+  std::int64_t head = 0;
+  std::int64_t last_heard = 0;  // Unix time of Telegram's last word on this channel
+};
+
+// A post as the index keeps it.
+struct Post {
+  std::int64_t id = 0;    // the channel's own message id
+  std::int64_t date = 0;  // Unix time
+  std::int64_t album = 0;
+  std::string text;        // plain text (title extraction)
+  std::string links;       // the share links found in the whole message, one a line
+  std::string searchable;  // what a keyword is matched against (folded by the store)
+};
+
+struct ChannelStats {
+  std::int64_t messages = 0;
+  std::int64_t oldest_id = 0, oldest_date = 0, newest_id = 0, newest_date = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::vector<ChannelRow> channels() = 0;
+  // Adds the channel when it is not there; gives its row.
+  virtual ChannelRow add_channel(const std::string& name) = 0;
+  // Removes the channel and its posts; false when it was not there.
+  virtual bool remove_channel(const std::string& name) = 0;
+  virtual void save_channel(const ChannelRow& row) = 0;
+  // Adds or replaces posts and saves the row, in one transaction (all or nothing).
+  virtual void put_posts(const std::vector<Post>& posts, const ChannelRow& row) = 0;
+  virtual void delete_posts(std::int64_t key, const std::vector<std::int64_t>& ids) = 0;
+  // The channel's posts whose text holds `keyword` anywhere (after folding), newest first,
+  // at most `limit`, only those older than `before` (0: all).
+  virtual std::vector<Post> search(std::int64_t key, const std::string& keyword, std::int64_t limit,
+                                   std::int64_t before) = 0;
+  virtual ChannelStats stats(std::int64_t key) = 0;
+  virtual std::uint64_t file_bytes() = 0;
+  // Writes what a log holds back into the store's files (after a backfill); may do nothing.
+  virtual void checkpoint() {}
+};
+
+// Opens (or makes) the SQLite index at `path`. A file that fails SQLite's integrity check
+// is moved aside (to path + ".corrupt-TIME") and a new one made, with an ERROR saying so.
+// Throws StoreError when it cannot be opened at all.
+std::unique_ptr<Store> open_sqlite_store(const std::string& path);
+
+// Post ids above this cannot be kept (the store's row ids hold 32 bits of message id).
+constexpr std::int64_t max_post_id = (std::int64_t{1} << 32) - 1;
+
+}  // namespace indexing

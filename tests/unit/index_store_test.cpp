@@ -1,0 +1,246 @@
+// The local index's storage and matching: every keyword is found wherever it occurs in a
+// post's folded text, whatever its length or script, FTS5's syntax in a keyword is taken
+// literally, results come newest first; the schema version, transactions, deletions, and a
+// damaged file moved aside.
+#include "indexing/fold.hpp"
+#include "indexing/fts_query.hpp"
+#include "indexing/post_of.hpp"
+#include "indexing/store.hpp"
+#include "search/title.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using indexing::Post;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("tgate-index-test-" + std::to_string(getpid()) + "-" +
+                                               std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+Post post(std::int64_t id, std::string text) {
+  Post p;
+  p.id = id;
+  p.date = 1700000000 + id;
+  p.text = text;
+  p.searchable = std::move(text);
+  return p;
+}
+
+std::vector<std::int64_t> ids(const std::vector<Post>& posts) {
+  std::vector<std::int64_t> out;
+  for (const auto& p : posts) out.push_back(p.id);
+  return out;
+}
+
+const std::vector<std::string> corpus = {
+    /* 1 */ "名称：测试中文搜尋 描述：https://pan.quark.cn/s/abc",
+    /* 2 */ "The Matrix Reloaded 1080p",
+    /* 3 */ "ＡＢＣ全角 and \"quoted\" text * ^ : (paren) NEAR(a b)",
+    /* 4 */ "중국어 한국어 日本語のテキスト",
+    /* 5 */ "Straße STRASSE",
+    /* 6 */ "films AND series OR docs NOT cartoons",
+    /* 7 */ "a",
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<indexing::Store> store = indexing::open_sqlite_store((dir.path / "index.sqlite").string());
+  indexing::ChannelRow row = store->add_channel("films");
+  void SetUp() override {
+    std::vector<Post> posts;
+    for (std::size_t i = 0; i < corpus.size(); ++i) posts.push_back(post(static_cast<std::int64_t>(i + 1), corpus[i]));
+    store->put_posts(posts, row);
+  }
+};
+
+TEST_F(StoreTest, EveryKeywordIsFoundWhereverItOccursAfterFolding) {
+  const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases = {
+      // CJK: 1, 2, 3 and 6 code points, inside an unbroken run
+      {"尋", {1}},
+      {"中文", {1}},
+      {"中文搜", {1}},
+      {"测试中文搜尋", {1}},
+      {"テキスト", {4}},
+      {"국어", {4}},
+      {"日本語の", {4}},
+      // Latin case and width (NFKC), 1/2/3/6 code points
+      {"m", {6, 2}},
+      {"MA", {2}},
+      {"mAt", {2}},
+      {"MATRIX", {2}},
+      {"abc", {3, 1}},
+      {"ａｂｃ全", {3}},
+      {"1080P", {2}},
+      {"strasse", {5}},
+      {"STRAẞE", {5}},
+      // FTS5's syntax, literally
+      {"\"", {3}},
+      {"\"quoted\"", {3}},
+      {"*", {3}},
+      {"^", {3}},
+      {":", {3, 1}},
+      {"(paren)", {3}},
+      {"NEAR(a b)", {3}},
+      {"near(", {3}},
+      {"AND", {6, 3}},
+      {"AND series OR", {6}},
+      {"OR", {6}},
+      {"NOT cartoons", {6}},
+      {"\"\"", {}},
+      {"no such text", {}},
+      {"a", {7, 6, 5, 3, 2, 1}},
+  };
+  for (const auto& [keyword, expected] : cases) {
+    SCOPED_TRACE(keyword);
+    std::vector<std::int64_t> want = expected;
+    // The reference: a plain substring scan of the folded texts, newest first.
+    std::vector<std::int64_t> reference;
+    for (std::size_t i = corpus.size(); i-- > 0;)
+      if (indexing::fold(corpus[i]).find(indexing::fold(keyword)) != std::string::npos)
+        reference.push_back(static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(ids(store->search(row.key, keyword, 100, 0)), reference);
+    EXPECT_EQ(reference, want);
+  }
+}
+
+TEST_F(StoreTest, NewestFirstWithinLimitAndBefore) {
+  EXPECT_EQ(ids(store->search(row.key, "a", 2, 0)), (std::vector<std::int64_t>{7, 6}));
+  EXPECT_EQ(ids(store->search(row.key, "a", 2, 6)), (std::vector<std::int64_t>{5, 3}));
+  EXPECT_EQ(ids(store->search(row.key, "abc", 10, 3)), (std::vector<std::int64_t>{1}));
+  // Another channel's posts are not its.
+  const auto other = store->add_channel("other");
+  EXPECT_TRUE(store->search(other.key, "a", 10, 0).empty());
+}
+
+TEST_F(StoreTest, EditsDeletionsAndTheChannelsRow) {
+  store->put_posts({post(2, "Renamed 电影")}, row);
+  EXPECT_TRUE(store->search(row.key, "matrix", 10, 0).empty());
+  EXPECT_EQ(ids(store->search(row.key, "电影", 10, 0)), (std::vector<std::int64_t>{2}));
+  store->delete_posts(row.key, {2, 3});
+  EXPECT_TRUE(store->search(row.key, "电影", 10, 0).empty());
+  EXPECT_EQ(store->stats(row.key).messages, 5);
+  row.backfill_from = 42;
+  row.backfill_done = true;
+  row.title = "Films";
+  store->save_channel(row);
+  const auto rows = store->channels();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].backfill_from, 42);
+  EXPECT_TRUE(rows[0].backfill_done);
+  EXPECT_EQ(rows[0].title, "Films");
+  EXPECT_TRUE(store->remove_channel("films"));
+  EXPECT_TRUE(store->channels().empty());
+  EXPECT_FALSE(store->remove_channel("films"));
+}
+
+TEST(IndexStore, KeepsItsSchemaVersionAndReopens) {
+  TempDir dir;
+  const auto path = (dir.path / "index.sqlite").string();
+  {
+    auto store = indexing::open_sqlite_store(path);
+    auto row = store->add_channel("c");
+    store->put_posts({post(5, "kept 内容")}, row);
+  }
+  auto store = indexing::open_sqlite_store(path);
+  EXPECT_EQ(ids(store->search(store->channels().at(0).key, "内容", 10, 0)), (std::vector<std::int64_t>{5}));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* version = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr);
+  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 1);
+  sqlite3_finalize(version);
+  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &version, nullptr);
+  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(version, 0)), "wal");
+  sqlite3_finalize(version);
+  sqlite3_close(db);
+}
+
+TEST(IndexStore, ADamagedFileIsMovedAsideAndANewOneMade) {
+  TempDir dir;
+  const auto path = (dir.path / "index.sqlite").string();
+  {
+    std::ofstream garbage(path, std::ios::binary);
+    garbage << std::string(8192, 'x');
+  }
+  auto store = indexing::open_sqlite_store(path);
+  EXPECT_TRUE(store->channels().empty());
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    aside = aside || entry.path().filename().string().starts_with("index.sqlite.corrupt-");
+  EXPECT_TRUE(aside);
+}
+
+TEST(FtsPhrase, QuotesEveryCharacterAndRoundTrips) {
+  for (std::string keyword : {"", "a", "\"", "\"\"", "NEAR(a b)", "a* OR b:c ^d", "中文\"x"}) {
+    const auto phrase = indexing::fts_phrase(keyword);
+    EXPECT_EQ(phrase.front(), '"');
+    EXPECT_EQ(phrase.back(), '"');
+    EXPECT_EQ(indexing::keyword_of_phrase(phrase), keyword);
+  }
+  EXPECT_EQ(indexing::fts_phrase("a\"b"), "\"a\"\"b\"");
+  // Every trigram a phrase of its own, each once; nothing under three code points.
+  EXPECT_EQ(indexing::fts_trigram_query("ab"), "");
+  EXPECT_EQ(indexing::fts_trigram_query("a\"bc"), "\"a\"\"b\" AND \"\"\"bc\"");
+  EXPECT_EQ(indexing::fts_trigram_query("中文中文中"), "\"中文中\" AND \"文中文\"");
+  EXPECT_EQ(indexing::fts_trigram_query("NEAR"), "\"NEA\" AND \"EAR\"");
+}
+
+TEST(Fold, CaseWidthAndCompatibility) {
+  EXPECT_EQ(indexing::fold("ABC"), "abc");
+  EXPECT_EQ(indexing::fold("ＡＢＣ"), "abc");
+  EXPECT_EQ(indexing::fold("Straße"), "strasse");
+  EXPECT_EQ(indexing::fold("中文"), "中文");
+  EXPECT_EQ(indexing::code_points("中文a"), 3u);
+}
+
+TEST(PostOf, KeepsWhatGivesTheTitle) {
+  for (const std::string text : {"名称：电影 一号 描述：好看 https://pan.quark.cn/s/a", "no title here",
+                                 "名称：  x  描述：", "名称：a\n描述：b"}) {
+    SCOPED_TRACE(text);
+    const auto message = boost::json::parse(R"({"@type": "message", "id": 1048576, "content": {"@type": "messageText",
+      "text": {"@type": "formattedText", "text": ""}}})")
+                             .as_object();
+    auto copy = message;
+    copy["content"].as_object()["text"].as_object()["text"] = text;
+    const auto p = indexing::post_of(copy);
+    EXPECT_EQ(search::extract_movie_description(p.text).title, search::extract_movie_description(text).title);
+    EXPECT_EQ(p.searchable, text);
+  }
+}
+
+TEST(PostOf, TheTextTheShareLinkMatcherReads) {
+  const auto message = boost::json::parse(R"({
+    "@type": "message", "id": 3145728, "chat_id": -1001, "date": 1700000000, "media_album_id": "77",
+    "content": {"@type": "messagePhoto", "caption": {"@type": "formattedText", "text": "名称：片 链接",
+      "entities": [{"@type": "textEntity", "offset": 4, "length": 2,
+                    "type": {"@type": "textEntityTypeTextUrl", "url": "https://pan.quark.cn/s/hidden"}}]}},
+    "reply_markup": {"@type": "replyMarkupInlineKeyboard", "rows": [[{"@type": "inlineKeyboardButton", "text": "go",
+      "type": {"@type": "inlineKeyboardButtonTypeUrl", "url": "https://www.aliyundrive.com/s/button"}}]]}
+  })")
+                           .as_object();
+  const auto p = indexing::post_of(message);
+  EXPECT_EQ(p.id, 3);
+  EXPECT_EQ(p.album, 77);
+  EXPECT_EQ(p.text, "");  // it has no title
+  EXPECT_NE(p.searchable.find("https://pan.quark.cn/s/hidden"), std::string::npos);
+  EXPECT_NE(p.searchable.find("https://www.aliyundrive.com/s/button"), std::string::npos);
+  EXPECT_NE(p.links.find("https://pan.quark.cn/s/hidden"), std::string::npos);
+}
+
+}  // namespace
