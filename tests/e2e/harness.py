@@ -126,6 +126,7 @@ class Tgate:
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
+                self._finish_reading()
                 raise AssertionError("tgate ended early with status %s; stderr: %s" % (self.proc.returncode, self.stderr_text()))
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
@@ -228,7 +229,15 @@ class Tgate:
         return status, json.loads(body.decode("utf-8"))
 
     def wait_exit(self, timeout=30):
-        return self.proc.wait(timeout=timeout)
+        status = self.proc.wait(timeout=timeout)
+        self._finish_reading()
+        return status
+
+    def _finish_reading(self):
+        """After the process has ended: its last lines are read once the readers reach the
+        end of its output (a busy machine may run them well after the exit)."""
+        for reader in self._readers:
+            reader.join(timeout=5)
 
     def stop(self):
         if self.proc.poll() is None:
