@@ -202,7 +202,17 @@ print(json.dumps(files))
 """
 
 
+def sanitized(binary):
+    """Whether the binary is a sanitizer build, which goes without Debian's hardening flags
+    (ASan's interceptors and _FORTIFY_SOURCE's checked functions do not mix)."""
+    return "libasan" in run(["readelf", "-d", "-W", binary]).stdout
+
+
 class Hardening(unittest.TestCase):
+    def setUp(self):
+        if sanitized(os.path.join(ROOT, "usr/bin/tgate")):
+            self.skipTest("a sanitizer build is packaged without Debian's hardening flags")
+
     def test_lintian_pedantic_reports_no_hardening_tag(self):
         checked = lintian()
         self.assertEqual([l for l in checked.stdout.splitlines() if "hardening" in l], [], checked.stdout)
@@ -216,6 +226,8 @@ class Hardening(unittest.TestCase):
         self.assertRegex(imported, r"__\w+_chk\b")  # _FORTIFY_SOURCE's checked functions
         self.assertIn("__stack_chk_fail", imported)
 
+
+class DebugSymbols(unittest.TestCase):
     def test_stripped_with_its_symbols_in_the_dbgsym_package(self):
         binary = os.path.join(ROOT, "usr/bin/tgate")
         self.assertFalse({".symtab", ".debug_info"} & sections(binary))
