@@ -61,28 +61,32 @@ json::object message_entry(const Message& message) {
           {"links", std::move(links)}};
 }
 
-// One channel's entry of the answer. One more message than asked for tells whether there
-// is a next page.
-// The channel's entry from the local index, or nothing when it does not answer for it.
-std::optional<json::object> from_index(const LocalSearch* local, const Query& query, const std::string& channel) {
-  if (!local || !*local || query.source == Source::telegram) return std::nullopt;
-  auto answer = (*local)(channel, query.keyword, query.limit + 1, query.before);
-  if (!answer) return std::nullopt;
-  metrics::channel_search("index");
-  auto& messages = answer->messages;
+// A found channel's entry, from either source: one message more than `limit` was asked
+// for, which tells whether there is a next page.
+json::object found_entry(const std::string& channel, std::string_view source, std::string title,
+                         std::vector<Message> messages, std::int64_t limit) {
   json::value next_before = nullptr;
-  if (static_cast<std::int64_t>(messages.size()) > query.limit) {
-    messages.resize(static_cast<std::size_t>(query.limit));
+  if (static_cast<std::int64_t>(messages.size()) > limit) {
+    messages.resize(static_cast<std::size_t>(limit));
     next_before = messages.back().id;
   }
   json::array entries;
   for (const auto& message : messages) entries.emplace_back(message_entry(message));
   return json::object{{"channel", util::repaired_utf8(channel)},
                       {"ok", true},
-                      {"source", "index"},
-                      {"title", std::move(answer->title)},
+                      {"source", source},
+                      {"title", std::move(title)},
                       {"messages", std::move(entries)},
                       {"next_before", next_before}};
+}
+
+// The channel's entry from the local index, or nothing when it does not answer for it.
+std::optional<json::object> from_index(const LocalSearch* local, const Query& query, const std::string& channel) {
+  if (!local || !*local || query.source == Source::telegram) return std::nullopt;
+  auto answer = (*local)(channel, query.keyword, query.limit + 1, query.before);
+  if (!answer) return std::nullopt;
+  metrics::channel_search("index");
+  return found_entry(channel, "index", std::move(answer->title), std::move(answer->messages), query.limit);
 }
 
 async::awaitable<json::object> search_one(telegram::Client& client, SearchCache& cache, const Query& query,
@@ -100,21 +104,9 @@ async::awaitable<json::object> search_one(telegram::Client& client, SearchCache&
   ChannelQuery channel_query{query.keyword, query.limit + 1, query.before, true};
   auto found = co_await search_channel(client, cache, channel, std::move(channel_query));
   if (found.failure) co_return failed(channel, *found.failure);
-  auto& messages = found.messages;
-  json::value next_before = nullptr;
-  if (static_cast<std::int64_t>(messages.size()) > query.limit) {
-    messages.resize(static_cast<std::size_t>(query.limit));
-    next_before = messages.back().id;
-  }
-  json::array entries;
-  for (const auto& message : messages) entries.emplace_back(message_entry(message));
-  co_return json::object{{"channel", util::repaired_utf8(channel)},
-                         {"ok", true},
-                         {"source", "telegram"},
-                         {"title", std::move(found.title)},
-                         {"messages", std::move(entries)},
-                         {"next_before", next_before},
-                         {"total_count", found.total_count}};
+  auto entry = found_entry(channel, "telegram", std::move(found.title), std::move(found.messages), query.limit);
+  entry["total_count"] = found.total_count;
+  co_return entry;
 }
 
 // Completes at `deadline` (cancelled: at once, which is no error).
