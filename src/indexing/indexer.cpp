@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <set>
 
 namespace indexing {
 namespace {
@@ -48,20 +49,27 @@ struct Indexer::Channel {
   bool resolved = false;         // in this process (a new TDLib client may not know the chat yet)
   std::int64_t newest_seen = 0;  // the newest message id indexed by any way
   std::int64_t messages = 0;
+  // Ids deleted while this process ran: an edit fetched before its post's deletion but
+  // written after it does not bring the post back.
+  std::set<std::int64_t> deleted;
   async::steady_timer wake;  // the wait until the next catch-up or retry; cancelled to wake early
 };
 
 Indexer::Indexer(asio::any_io_executor executor, IndexSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), store_(open_sqlite_store(settings_.path)) {
-  for (const auto& name : settings_.channels) store_->add_channel(name);
-  for (auto& row : store_->channels()) {
+    : executor_(std::move(executor)), settings_(std::move(settings)) {
+  // The start reads the store on this thread: nothing else runs yet.
+  auto store = open_sqlite_store(settings_.path);
+  for (const auto& name : settings_.channels) store->add_channel(name);
+  for (auto& row : store->channels()) {
     auto channel = std::make_shared<Channel>(executor_, row);
     channel->newest_seen = row.head;
-    channel->messages = store_->stats(row.key).messages;
+    channel->messages = store->stats(row.key).messages;
     publish_metrics(*channel);
     channels_.emplace(row.name, std::move(channel));
   }
-  metrics::index_file_bytes(store_->file_bytes());
+  metrics::index_file_bytes(store->file_bytes());
+  writer_ = std::make_unique<StoreThread>(std::move(store), "index_write");
+  reader_ = std::make_unique<StoreThread>(open_sqlite_store(settings_.path, false), "index_read");
   spdlog::info("The index {} holds {} channel(s); indexing them once signed in", settings_.path, channels_.size());
 }
 
@@ -120,9 +128,10 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
       if (channel->removed) break;
       if (channel->disk_paused) spdlog::info("Indexing channel {} goes on: the index's disk has room again", row.name);
       channel->disk_paused = false;
-      channel->messages = store_->stats(row.key).messages;
+      channel->messages = co_await count_messages(*channel);
       set_state(*channel, "current");
-      metrics::index_file_bytes(store_->file_bytes());
+      auto file_bytes = [](Store& store) { return store.file_bytes(); };
+      metrics::index_file_bytes(co_await writer_->run(file_bytes));
     } catch (const telegram::TdError& error) {
       if (error.kind == telegram::ErrorKind::flood_wait) {
         wait = std::chrono::seconds(std::max<std::int64_t>(error.retry_after, 1));
@@ -165,7 +174,7 @@ async::awaitable<void> Indexer::resolve(Channel& channel) {
   channel.row.title = telegram::text_field(chat, "title");
   channel.row.last_heard = now();
   channel.resolved = true;
-  store_->save_channel(channel.row);
+  co_await save(channel);
 }
 
 async::awaitable<std::vector<json::object>> Indexer::history_page(Channel& channel, std::int64_t from) {
@@ -182,9 +191,20 @@ async::awaitable<std::vector<json::object>> Indexer::history_page(Channel& chann
   co_return messages;
 }
 
-void Indexer::put(Channel& channel, const std::vector<Post>& posts) {
-  store_->put_posts(posts, channel.row);
+async::awaitable<void> Indexer::put(Channel& channel, std::vector<Post> posts) {
   for (const auto& post : posts) channel.newest_seen = std::max(channel.newest_seen, post.id);
+  auto put_posts = [posts = std::move(posts), row = channel.row](Store& store) { store.put_posts(posts, row); };
+  co_await writer_->run(put_posts);
+}
+
+async::awaitable<void> Indexer::save(Channel& channel) {
+  auto save_channel = [row = channel.row](Store& store) { store.save_channel(row); };
+  co_await writer_->run(save_channel);
+}
+
+async::awaitable<std::int64_t> Indexer::count_messages(Channel& channel) {
+  auto messages = [key = channel.row.key](Store& store) { return store.stats(key).messages; };
+  co_return co_await writer_->run(messages);
 }
 
 async::awaitable<void> Indexer::backfill(Channel& channel) {
@@ -204,9 +224,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
     if (channel.removed) co_return;
     if (page.empty()) {
       row.backfill_done = true;
-      store_->save_channel(row);
-      store_->checkpoint();
-      channel.messages = store_->stats(row.key).messages;
+      co_await save(channel);
+      auto checkpoint = [](Store& store) { store.checkpoint(); };
+      co_await writer_->run(checkpoint);
+      channel.messages = co_await count_messages(channel);
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       spdlog::info("Indexing channel {}: backfill done, {} messages indexed ({} in {:.1f} s)", row.name,
                    channel.messages, done, seconds);
@@ -224,14 +245,18 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
     const auto before = row;
     if (row.head == 0) row.head = newest;
     row.backfill_from = oldest;
+    std::exception_ptr failure;
     try {
-      put(channel, posts);
+      co_await put(channel, std::move(posts));
     } catch (...) {
-      row = before;  // nothing of the page was committed
-      throw;
+      failure = std::current_exception();
     }
-    done += static_cast<std::int64_t>(posts.size());
-    channel.messages += static_cast<std::int64_t>(posts.size());
+    if (failure) {
+      row = before;  // nothing of the page was committed
+      std::rethrow_exception(failure);
+    }
+    done += static_cast<std::int64_t>(page.size());
+    channel.messages += static_cast<std::int64_t>(page.size());
     publish_metrics(channel);
     // Message ids count a channel's posts closely enough for the share done.
     const double fraction = row.head > 0 ? static_cast<double>(row.head - row.backfill_from) / row.head : 1.0;
@@ -262,13 +287,13 @@ async::awaitable<void> Indexer::catch_up(Channel& channel) {
       if (oldest == 0 || id < oldest) oldest = id;
       newest = std::max(newest, id);
     }
-    put(channel, posts);
+    co_await put(channel, std::move(posts));
     if (oldest <= row.head) break;
     from = oldest;
   }
   if (!channel.removed && newest > row.head) {
     row.head = newest;
-    store_->save_channel(row);
+    co_await save(channel);
   }
 }
 
@@ -281,52 +306,60 @@ Indexer::Channel* Indexer::channel_of_chat(std::int64_t chat_id) {
 }
 
 void Indexer::on_update(const json::object& update) {
+  // Each update's store calls are posted in the order the updates came, so a post's
+  // deletion is written after the post.
+  async::spawn_logged(executor_, apply_update(update), "Indexing an update", spdlog::level::warn);
+}
+
+async::awaitable<void> Indexer::apply_update(json::object update) {
   const auto type = telegram::type_of(update);
   try {
     if (type == "updateNewMessage") {
       const auto* message = telegram::object_field(update, "message");
-      if (!message) return;
+      if (!message) co_return;
       auto* channel = channel_of_chat(telegram::integer_field(*message, "chat_id"));
-      if (!channel || telegram::channel_message_id(*message) <= 0) return;
-      put(*channel, {post_of(*message)});
-      ++channel->messages;
+      if (!channel || telegram::channel_message_id(*message) <= 0) co_return;
       channel->row.last_heard = now();
+      ++channel->messages;
       publish_metrics(*channel);
+      std::vector<Post> posts{post_of(*message)};  // (named: see put's callers)
+      co_await put(*channel, std::move(posts));
     } else if (type == "updateMessageContent") {
       const auto chat_id = telegram::integer_field(update, "chat_id");
       const auto id = channel_id_of(telegram::integer_field(update, "message_id"));
       auto* channel = channel_of_chat(chat_id);
-      if (!channel || id == 0) return;
+      if (!channel || id == 0) co_return;
       // The whole message, for the links of its buttons and entities.
       const auto name = channel->row.name;
-      async::spawn_logged(
-          executor_,
-          [](Indexer* self, std::string name, std::int64_t chat_id, std::int64_t id) -> async::awaitable<void> {
-            const auto message = co_await telegram::get_message(*self->client_, chat_id, id);
-            auto found = self->channels_.find(name);
-            if (!message || found == self->channels_.end() || found->second->removed) co_return;
-            self->put(*found->second, {post_of(*message)});
-          }(this, name, chat_id, id),
-          "Indexing an edit of channel " + name, spdlog::level::warn);
+      const auto message = co_await telegram::get_message(*client_, chat_id, id);
+      const auto found = channels_.find(name);
+      if (!message || found == channels_.end() || found->second->removed || found->second->deleted.contains(id))
+        co_return;
+      std::vector<Post> posts{post_of(*message)};
+      co_await put(*found->second, std::move(posts));
     } else if (type == "updateDeleteMessages") {
       // Messages TDLib only dropped from its cache are still in the channel.
-      if (!telegram::flag_field(update, "is_permanent") || telegram::flag_field(update, "from_cache")) return;
+      if (!telegram::flag_field(update, "is_permanent") || telegram::flag_field(update, "from_cache")) co_return;
       auto* channel = channel_of_chat(telegram::integer_field(update, "chat_id"));
       const auto* ids = telegram::array_field(update, "message_ids");
-      if (!channel || !ids) return;
+      if (!channel || !ids) co_return;
       std::vector<std::int64_t> gone;
       for (const auto& id : *ids) {
         std::int64_t value = 0;
         if (id.is_int64()) value = id.as_int64();
         if (const auto channel_id = channel_id_of(value)) gone.push_back(channel_id);
       }
-      store_->delete_posts(channel->row.key, gone);
+      channel->deleted.insert(gone.begin(), gone.end());
       channel->messages = std::max<std::int64_t>(0, channel->messages - static_cast<std::int64_t>(gone.size()));
       publish_metrics(*channel);
+      auto delete_posts = [key = channel->row.key, gone = std::move(gone)](Store& store) {
+        store.delete_posts(key, gone);
+      };
+      co_await writer_->run(delete_posts);
     } else if (type == "updateChatLastMessage") {
       auto* channel = channel_of_chat(telegram::integer_field(update, "chat_id"));
       const auto* last = telegram::object_field(update, "last_message");
-      if (!channel || !last) return;
+      if (!channel || !last) co_return;
       // A last message that jumps without its messages arriving (TDLib's "too long" gap):
       // catch up now instead of at the next round.
       if (telegram::channel_message_id(*last) > channel->newest_seen && channel->state == "current")
@@ -337,33 +370,51 @@ void Indexer::on_update(const json::object& update) {
   }
 }
 
-std::optional<search::LocalAnswer> Indexer::search(const std::string& name, const std::string& keyword,
-                                                   std::int64_t count, std::int64_t before) {
+async::awaitable<std::optional<search::LocalAnswer>> Indexer::search(std::string name, std::string keyword,
+                                                                     std::int64_t count, std::int64_t before) {
   const auto found = channels_.find(name);
-  if (found == channels_.end()) return std::nullopt;
-  auto& channel = *found->second;
-  if (!channel.row.backfill_done || channel.disk_paused) return std::nullopt;
+  if (found == channels_.end()) co_return std::nullopt;
+  const auto channel = found->second;
+  if (!channel->row.backfill_done || channel->disk_paused) co_return std::nullopt;
+  std::optional<search::LocalAnswer> answer;
   try {
-    search::LocalAnswer answer;
-    answer.title = channel.row.title;
-    for (auto& post : store_->search(channel.row.key, keyword, count, before))
-      answer.messages.push_back({post.id, std::move(post.text), std::move(post.links), post.date});
-    return answer;
+    auto search = [key = channel->row.key, keyword, count, before](Store& store) {
+      return store.search(key, keyword, count, before);
+    };
+    auto posts = co_await reader_->run(search);
+    answer.emplace();
+    answer->title = channel->row.title;
+    for (auto& post : posts)
+      answer->messages.push_back({post.id, std::move(post.text), std::move(post.links), post.date});
   } catch (const StoreError& error) {
     spdlog::warn("The index could not search channel {}, asking Telegram instead: {}", name, error.what());
-    return std::nullopt;
   }
+  co_return answer;
 }
 
-json::object Indexer::describe() {
+async::awaitable<json::object> Indexer::describe() {
+  std::vector<std::int64_t> keys;
+  for (const auto& [name, channel] : channels_) keys.push_back(channel->row.key);
+  std::vector<ChannelStats> stats(keys.size());
+  std::uint64_t bytes = 0;
+  try {
+    auto all_stats = [keys](Store& store) {
+      std::vector<ChannelStats> all;
+      for (const auto key : keys) all.push_back(store.stats(key));
+      return all;
+    };
+    stats = co_await reader_->run(all_stats);
+    auto file_bytes = [](Store& store) { return store.file_bytes(); };
+    bytes = co_await reader_->run(file_bytes);
+  } catch (const StoreError&) {
+  }
   json::array list;
+  std::size_t at = 0;
+  // (Channels added or removed while the stats were read are left for the next look.)
   for (const auto& [name, channel] : channels_) {
+    if (at >= keys.size() || keys[at] != channel->row.key) break;
     const auto& row = channel->row;
-    ChannelStats stats;
-    try {
-      stats = store_->stats(row.key);
-    } catch (const StoreError&) {
-    }
+    const auto& stat = stats[at++];
     auto optional = [](std::int64_t value) { return value > 0 ? json::value(value) : json::value(nullptr); };
     list.push_back(
         json::object{{"channel", name},
@@ -372,38 +423,47 @@ json::object Indexer::describe() {
                      {"state", channel->state},
                      {"paused_reason", channel->reason.empty() ? json::value(nullptr) : json::value(channel->reason)},
                      {"backfilled", row.backfill_done},
-                     {"messages", stats.messages},
-                     {"oldest_id", optional(stats.oldest_id)},
-                     {"oldest_date", optional(stats.oldest_date)},
-                     {"newest_id", optional(stats.newest_id)},
-                     {"newest_date", optional(stats.newest_date)},
+                     {"messages", stat.messages},
+                     {"oldest_id", optional(stat.oldest_id)},
+                     {"oldest_date", optional(stat.oldest_date)},
+                     {"newest_id", optional(stat.newest_id)},
+                     {"newest_date", optional(stat.newest_date)},
                      {"last_heard", optional(row.last_heard)}});
   }
-  const auto bytes = store_->file_bytes();
   metrics::index_file_bytes(bytes);
-  return {{"path", settings_.path}, {"file_bytes", bytes}, {"channels", std::move(list)}};
+  co_return json::object{{"path", settings_.path}, {"file_bytes", bytes}, {"channels", std::move(list)}};
 }
 
-bool Indexer::add(const std::string& name) {
-  if (channels_.contains(name)) return false;
-  auto channel = std::make_shared<Channel>(executor_, store_->add_channel(name));
+async::awaitable<bool> Indexer::add(std::string name) {
+  if (channels_.contains(name)) co_return false;
+  auto add_channel = [name](Store& store) { return store.add_channel(name); };
+  auto row = co_await writer_->run(add_channel);
+  // (Another PUT of the same name may have added it meanwhile.)
+  if (channels_.contains(name)) co_return false;
+  auto channel = std::make_shared<Channel>(executor_, std::move(row));
   channels_.emplace(name, channel);
   publish_metrics(*channel);
   spdlog::info("Channel {} is indexed from now on", name);
   if (client_) run_channel(channel);
-  return true;
+  co_return true;
 }
 
-bool Indexer::remove(const std::string& name) {
+async::awaitable<bool> Indexer::remove(std::string name) {
   const auto found = channels_.find(name);
-  const bool stored = store_->remove_channel(name);
-  if (found == channels_.end()) return stored;
-  found->second->removed = true;
-  found->second->wake.cancel();
-  publish_metrics(*found->second);
-  channels_.erase(found);
+  const bool running = found != channels_.end();
+  if (running) {
+    // Stops the channel's work first, so that nothing of it is written after its removal.
+    const auto channel = found->second;
+    channels_.erase(found);
+    channel->removed = true;
+    channel->wake.cancel();
+    publish_metrics(*channel);
+  }
+  auto remove_channel = [name](Store& store) { return store.remove_channel(name); };
+  const bool stored = co_await writer_->run(remove_channel);
+  if (!running && !stored) co_return false;
   spdlog::info("Channel {} is no longer indexed; its posts are removed from the index", name);
-  return true;
+  co_return true;
 }
 
 }  // namespace indexing

@@ -3,10 +3,12 @@
 // to oldest, one page at a time, its resume point stored), kept current from TDLib's
 // updates (new, edited and deleted posts; a jump of the last message is caught up), and
 // searched without asking Telegram once its first backfill is done. Lives on the event
-// loop thread, as the store does: no locks.
+// loop thread; the store's calls run on store threads of their own (store_thread.hpp): one
+// for the writes, one for the searches, so that a search never waits behind a page's write.
 
 #include "async/asio.hpp"
 #include "indexing/store.hpp"
+#include "indexing/store_thread.hpp"
 #include "search/searches.hpp"
 #include "signin/state.hpp"
 #include "telegram/client.hpp"
@@ -46,13 +48,13 @@ class Indexer {
   void start(const signin::State& state);
 
   // The search routes' hook (search::LocalSearch).
-  std::optional<search::LocalAnswer> search(const std::string& channel, const std::string& keyword, std::int64_t count,
-                                            std::int64_t before);
+  async::awaitable<std::optional<search::LocalAnswer>> search(std::string channel, std::string keyword,
+                                                              std::int64_t count, std::int64_t before);
   // GET /api/v1/index.
-  boost::json::object describe();
+  async::awaitable<boost::json::object> describe();
   // PUT and DELETE /api/v1/index/channels/{name}: whether it was new / was there.
-  bool add(const std::string& name);
-  bool remove(const std::string& name);
+  async::awaitable<bool> add(std::string name);
+  async::awaitable<bool> remove(std::string name);
 
  private:
   struct Channel;
@@ -63,15 +65,18 @@ class Indexer {
   async::awaitable<void> backfill(Channel& channel);
   async::awaitable<void> catch_up(Channel& channel);
   async::awaitable<std::vector<boost::json::object>> history_page(Channel& channel, std::int64_t from);
-  void put(Channel& channel, const std::vector<Post>& posts);
+  async::awaitable<void> put(Channel& channel, std::vector<Post> posts);
+  async::awaitable<void> save(Channel& channel);
+  async::awaitable<std::int64_t> count_messages(Channel& channel);
   void set_state(Channel& channel, std::string state, std::string reason = {});
   void on_update(const boost::json::object& update);
+  async::awaitable<void> apply_update(boost::json::object update);
   Channel* channel_of_chat(std::int64_t chat_id);
   void publish_metrics(Channel& channel);
 
   asio::any_io_executor executor_;
   IndexSettings settings_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreThread> writer_, reader_;
   std::map<std::string, std::shared_ptr<Channel>> channels_;
   std::shared_ptr<telegram::Client> client_;
   std::vector<telegram::Client::Subscription> subscriptions_;

@@ -60,7 +60,8 @@ class Store {
   // Removes the channel and its posts; false when it was not there.
   virtual bool remove_channel(const std::string& name) = 0;
   virtual void save_channel(const ChannelRow& row) = 0;
-  // Adds or replaces posts and saves the row, in one transaction (all or nothing).
+  // Adds or replaces posts and saves the row, in one transaction (all or nothing); does
+  // nothing when the channel is no longer in the store.
   virtual void put_posts(const std::vector<Post>& posts, const ChannelRow& row) = 0;
   virtual void delete_posts(std::int64_t key, const std::vector<std::int64_t>& ids) = 0;
   // The channel's posts whose text holds `keyword` anywhere (after folding), newest first,
@@ -73,10 +74,11 @@ class Store {
   virtual void checkpoint() {}
 };
 
-// Opens (or makes) the SQLite index at `path`. A file that fails SQLite's integrity check
-// is moved aside (to path + ".corrupt-TIME") and a new one made, with an ERROR saying so.
+// Opens (or makes) the SQLite index at `path`. With `check` (a process's first opening), a
+// file that fails SQLite's integrity check is moved aside (to path + ".corrupt-TIME") and a
+// new one made, with an ERROR saying so; further connections to the same file skip it.
 // Throws StoreError when it cannot be opened at all.
-std::unique_ptr<Store> open_sqlite_store(const std::string& path);
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool check = true);
 
 // Post ids above this cannot be kept (the store's row ids hold 32 bits of message id).
 constexpr std::int64_t max_post_id = (std::int64_t{1} << 32) - 1;
