@@ -111,21 +111,6 @@ CREATE TRIGGER posts_changed AFTER UPDATE OF folded ON posts BEGIN
   INSERT INTO posts_fts(rowid, folded) VALUES (new.id, new.folded);
 END;
 )sql",
-    // What is shown of a post (its text and links) moves to a table of its own, so that a
-    // search of a keyword shorter than a trigram, which walks a channel's posts, reads only
-    // their folded text: a third of the bytes.
-    R"sql(
-CREATE TABLE post_texts(
-  id INTEGER PRIMARY KEY,
-  text TEXT NOT NULL,
-  links TEXT NOT NULL);
-INSERT INTO post_texts(id, text, links) SELECT id, text, links FROM posts;
-ALTER TABLE posts DROP COLUMN text;
-ALTER TABLE posts DROP COLUMN links;
-CREATE TRIGGER post_texts_removed AFTER DELETE ON posts BEGIN
-  DELETE FROM post_texts WHERE id = old.id;
-END;
-)sql",
 };
 constexpr int schema_version = static_cast<int>(std::size(migrations));
 
@@ -146,38 +131,30 @@ class SqliteStore final : public Store {
     // size otherwise).
     exec("PRAGMA journal_size_limit=16777216");
     migrate();
-    // (An unchanged post is left alone: rewriting its folded text would delete and insert
-    // its trigrams again.)
     insert_post_ = std::make_unique<Statement>(db_,
-                                               "INSERT INTO posts(id, date, album, folded) VALUES (?1, ?2, ?3, ?4) "
-                                               "ON CONFLICT(id) DO UPDATE SET date = excluded.date, "
-                                               "album = excluded.album, folded = excluded.folded "
-                                               "WHERE folded IS NOT excluded.folded OR date IS NOT excluded.date "
-                                               "OR album IS NOT excluded.album");
-    insert_text_ = std::make_unique<Statement>(db_,
-                                               "INSERT INTO post_texts(id, text, links) VALUES (?1, ?2, ?3) "
-                                               "ON CONFLICT(id) DO UPDATE SET text = excluded.text, "
-                                               "links = excluded.links "
-                                               "WHERE text IS NOT excluded.text OR links IS NOT excluded.links");
+                                               "INSERT INTO posts(id, date, album, text, links, folded) "
+                                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
+                                               "date = excluded.date, album = excluded.album, text = excluded.text, "
+                                               "links = excluded.links, folded = excluded.folded "
+                                               "WHERE folded IS NOT excluded.folded OR text IS NOT excluded.text "
+                                               "OR links IS NOT excluded.links OR date IS NOT excluded.date");
     delete_post_ = std::make_unique<Statement>(db_, "DELETE FROM posts WHERE id = ?1");
     save_channel_ = std::make_unique<Statement>(
         db_,
         "UPDATE channels SET chat_id = ?2, title = ?3, backfill_from = ?4, backfill_done = ?5, head = ?6, "
         "last_heard = ?7 WHERE key = ?1");
     fts_search_ = std::make_unique<Statement>(db_,
-                                              "SELECT p.id, p.date, p.album, t.text, t.links FROM posts_fts f "
-                                              "JOIN posts p ON p.id = f.rowid JOIN post_texts t ON t.id = p.id "
-                                              "WHERE posts_fts MATCH ?1 AND f.rowid BETWEEN ?2 AND ?3 "
-                                              "AND instr(p.folded, ?4) > 0 ORDER BY f.rowid LIMIT ?5");
+                                              "SELECT p.id, p.date, p.album, p.text, p.links FROM posts_fts f "
+                                              "JOIN posts p ON p.id = f.rowid WHERE posts_fts MATCH ?1 "
+                                              "AND f.rowid BETWEEN ?2 AND ?3 AND instr(p.folded, ?4) > 0 "
+                                              "ORDER BY f.rowid LIMIT ?5");
     scan_search_ = std::make_unique<Statement>(db_,
-                                               "SELECT p.id, p.date, p.album, t.text, t.links FROM posts p "
-                                               "JOIN post_texts t ON t.id = p.id "
-                                               "WHERE p.id BETWEEN ?1 AND ?2 AND instr(p.folded, ?3) > 0 "
-                                               "ORDER BY p.id LIMIT ?4");
+                                               "SELECT id, date, album, text, links FROM posts "
+                                               "WHERE id BETWEEN ?1 AND ?2 AND instr(folded, ?3) > 0 "
+                                               "ORDER BY id LIMIT ?4");
   }
   ~SqliteStore() override {
     insert_post_.reset();
-    insert_text_.reset();
     delete_post_.reset();
     save_channel_.reset();
     fts_search_.reset();
@@ -238,9 +215,13 @@ class SqliteStore final : public Store {
     if (sqlite3_changes(db_) == 0) return;
     for (const auto& post : posts) {
       if (post.id < 1 || post.id > max_post_id) continue;
-      const auto id = row_id(row.key, post.id);
-      insert_post_->bind(1, id).bind(2, post.date).bind(3, post.album).bind(4, fold(post.searchable)).run();
-      insert_text_->bind(1, id).bind(2, post.text).bind(3, post.links).run();
+      insert_post_->bind(1, row_id(row.key, post.id))
+          .bind(2, post.date)
+          .bind(3, post.album)
+          .bind(4, post.text)
+          .bind(5, post.links)
+          .bind(6, fold(post.searchable))
+          .run();
     }
     transaction.commit();
   }
@@ -392,7 +373,7 @@ class SqliteStore final : public Store {
 
   sqlite3* db_;
   std::string path_;
-  std::unique_ptr<Statement> insert_post_, insert_text_, delete_post_, save_channel_, fts_search_, scan_search_;
+  std::unique_ptr<Statement> insert_post_, delete_post_, save_channel_, fts_search_, scan_search_;
 };
 
 sqlite3* open_database(const std::string& path) {

@@ -208,62 +208,13 @@ TEST(IndexStore, KeepsItsSchemaVersionAndReopens) {
   sqlite3_stmt* version = nullptr;
   sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), 2);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 1);
   sqlite3_finalize(version);
   sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &version, nullptr);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(version, 0)), "wal");
   sqlite3_finalize(version);
   sqlite3_close(db);
-}
-
-// An index written by the first schema (tgate 0.2.0): its posts keep their text, links and
-// trigrams through the migration, and edits and deletions work on them afterwards.
-TEST(IndexStore, AnIndexOfTheFirstSchemaIsMigrated) {
-  TempDir dir;
-  const auto path = (dir.path / "index.sqlite").string();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  const char* first_schema = R"sql(
-    CREATE TABLE channels(key INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, chat_id INTEGER NOT NULL DEFAULT 0,
-      title TEXT NOT NULL DEFAULT '', backfill_from INTEGER NOT NULL DEFAULT 0,
-      backfill_done INTEGER NOT NULL DEFAULT 0, head INTEGER NOT NULL DEFAULT 0,
-      last_heard INTEGER NOT NULL DEFAULT 0);
-    CREATE TABLE posts(id INTEGER PRIMARY KEY, date INTEGER NOT NULL, album INTEGER NOT NULL, text TEXT NOT NULL,
-      links TEXT NOT NULL, folded TEXT NOT NULL);
-    CREATE VIRTUAL TABLE posts_fts USING fts5(folded, content='posts', content_rowid='id',
-      tokenize='trigram case_sensitive 1', detail='none');
-    CREATE TRIGGER posts_added AFTER INSERT ON posts BEGIN
-      INSERT INTO posts_fts(rowid, folded) VALUES (new.id, new.folded); END;
-    CREATE TRIGGER posts_removed AFTER DELETE ON posts BEGIN
-      INSERT INTO posts_fts(posts_fts, rowid, folded) VALUES ('delete', old.id, old.folded); END;
-    CREATE TRIGGER posts_changed AFTER UPDATE OF folded ON posts BEGIN
-      INSERT INTO posts_fts(posts_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
-      INSERT INTO posts_fts(rowid, folded) VALUES (new.id, new.folded); END;
-    INSERT INTO channels(key, name, backfill_done) VALUES (1, 'old', 1);
-    -- (row id: key 1, message 7 and 8, newest first)
-    INSERT INTO posts VALUES ((1 << 32) | (4294967295 - 7), 1700000007, 0, 'Old 旧的帖子',
-      'https://pan.quark.cn/s/old', 'old 旧的帖子 https://pan.quark.cn/s/old');
-    INSERT INTO posts VALUES ((1 << 32) | (4294967295 - 8), 1700000008, 0, 'Gone 要删的', '', 'gone 要删的');
-    PRAGMA user_version = 1;
-  )sql";
-  ASSERT_EQ(sqlite3_exec(db, first_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-
-  auto store = indexing::open_sqlite_store(path);
-  const auto key = store->channels().at(0).key;
-  for (const char* keyword : {"旧", "旧的", "旧的帖子", "quark"}) {
-    const auto found = store->search(key, keyword, 10, 0);
-    ASSERT_EQ(ids(found), (std::vector<std::int64_t>{7})) << keyword;
-    EXPECT_EQ(found[0].text, "Old 旧的帖子");
-    EXPECT_EQ(found[0].links, "https://pan.quark.cn/s/old");
-  }
-  store->delete_posts(key, {8});
-  EXPECT_TRUE(store->search(key, "要删", 10, 0).empty());
-  store->put_posts({post(7, "New 新的")}, store->channels().at(0));
-  EXPECT_TRUE(store->search(key, "旧的帖子", 10, 0).empty());
-  EXPECT_EQ(store->search(key, "新的", 10, 0).at(0).text, "New 新的");
-  EXPECT_EQ(store->stats(key).messages, 1);
 }
 
 TEST(IndexStore, ADamagedFileIsMovedAsideAndANewOneMade) {
