@@ -48,7 +48,10 @@ struct Indexer::Channel {
   bool opened = false;
   bool resolved = false;         // in this process (a new TDLib client may not know the chat yet)
   std::int64_t newest_seen = 0;  // the newest message id indexed by any way
-  std::int64_t messages = 0;
+  // What GET /api/v1/index shows of it: counted by the store at the start and after each
+  // backfill and catch-up, kept up in between from what is written (a count of a large
+  // channel reads all of its rows, too slow for every look).
+  ChannelStats stats;
   // Posts still to read again at the first catch-up (indexed before this process started).
   std::int64_t recheck_left = 0;
   // Ids deleted while this process ran: an edit fetched before its post's deletion but
@@ -65,7 +68,7 @@ Indexer::Indexer(asio::any_io_executor executor, IndexSettings settings)
   for (auto& row : store->channels()) {
     auto channel = std::make_shared<Channel>(executor_, row);
     channel->newest_seen = row.head;
-    channel->messages = store->stats(row.key).messages;
+    channel->stats = store->stats(row.key);
     if (row.head > 0) channel->recheck_left = settings_.recheck;
     publish_metrics(*channel);
     channels_.emplace(row.name, std::move(channel));
@@ -106,7 +109,7 @@ void Indexer::set_state(Channel& channel, std::string state, std::string reason)
 }
 
 void Indexer::publish_metrics(Channel& channel) {
-  metrics::index_channel(channel.row.name, channel.messages, channel.removed ? "" : channel.state, states);
+  metrics::index_channel(channel.row.name, channel.stats.messages, channel.removed ? "" : channel.state, states);
 }
 
 async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
@@ -131,7 +134,7 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
       if (channel->removed) break;
       if (channel->disk_paused) spdlog::info("Indexing channel {} goes on: the index's disk has room again", row.name);
       channel->disk_paused = false;
-      channel->messages = co_await count_messages(*channel);
+      co_await count(*channel);
       set_state(*channel, "current");
       auto file_bytes = [](Store& store) { return store.file_bytes(); };
       metrics::index_file_bytes(co_await writer_->run(file_bytes));
@@ -205,9 +208,18 @@ async::awaitable<void> Indexer::save(Channel& channel) {
   co_await writer_->run(save_channel);
 }
 
-async::awaitable<std::int64_t> Indexer::count_messages(Channel& channel) {
-  auto messages = [key = channel.row.key](Store& store) { return store.stats(key).messages; };
-  co_return co_await writer_->run(messages);
+async::awaitable<void> Indexer::count(Channel& channel) {
+  auto stats = [key = channel.row.key](Store& store) { return store.stats(key); };
+  channel.stats = co_await writer_->run(stats);
+}
+
+void Indexer::note_new(Channel& channel, const std::vector<Post>& posts) {
+  auto& stats = channel.stats;
+  for (const auto& post : posts) {
+    if (stats.messages == 0 || post.id < stats.oldest_id) stats.oldest_id = post.id, stats.oldest_date = post.date;
+    if (post.id > stats.newest_id) stats.newest_id = post.id, stats.newest_date = post.date;
+  }
+  stats.messages += static_cast<std::int64_t>(posts.size());
 }
 
 async::awaitable<void> Indexer::backfill(Channel& channel) {
@@ -217,7 +229,7 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
     spdlog::info("Indexing channel {}: backfill starts from its newest message", row.name);
   else
     spdlog::info("Indexing channel {}: backfill resumes below message {} ({} messages indexed)", row.name,
-                 row.backfill_from, channel.messages);
+                 row.backfill_from, channel.stats.messages);
   const auto started = Clock::now();
   auto last_line = started;
   std::int64_t done = 0;
@@ -230,10 +242,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
       co_await save(channel);
       auto checkpoint = [](Store& store) { store.checkpoint(); };
       co_await writer_->run(checkpoint);
-      channel.messages = co_await count_messages(channel);
+      co_await count(channel);
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       spdlog::info("Indexing channel {}: backfill done, {} messages indexed ({} in {:.1f} s)", row.name,
-                   channel.messages, done, seconds);
+                   channel.stats.messages, done, seconds);
       co_return;
     }
     std::vector<Post> posts;
@@ -246,8 +258,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
       newest = std::max(newest, id);
     }
     const auto before = row;
+    const auto stats_before = channel.stats;
     if (row.head == 0) row.head = newest;
     row.backfill_from = oldest;
+    note_new(channel, posts);  // (all below the indexed ones)
     std::exception_ptr failure;
     try {
       co_await put(channel, std::move(posts));
@@ -256,10 +270,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
     }
     if (failure) {
       row = before;  // nothing of the page was committed
+      channel.stats = stats_before;
       std::rethrow_exception(failure);
     }
     done += static_cast<std::int64_t>(page.size());
-    channel.messages += static_cast<std::int64_t>(page.size());
     publish_metrics(channel);
     // Message ids count a channel's posts closely enough for the share done.
     const double fraction = row.head > 0 ? static_cast<double>(row.head - row.backfill_from) / row.head : 1.0;
@@ -269,7 +283,7 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
       const double rate = done / seconds;
       const double left = fraction > 0 ? seconds * (1 - fraction) / fraction : 0;
       spdlog::info("Indexing channel {}: {:.0f} % backfilled, {} messages, {:.0f} messages/s, about {:.0f} s left",
-                   row.name, fraction * 100, channel.messages, rate, left);
+                   row.name, fraction * 100, channel.stats.messages, rate, left);
       last_fraction = fraction;
       last_line = now_time;
     }
@@ -349,9 +363,9 @@ async::awaitable<void> Indexer::apply_update(json::object update) {
       auto* channel = channel_of_chat(telegram::integer_field(*message, "chat_id"));
       if (!channel || telegram::channel_message_id(*message) <= 0) co_return;
       channel->row.last_heard = now();
-      ++channel->messages;
-      publish_metrics(*channel);
       std::vector<Post> posts{post_of(*message)};  // (named: see put's callers)
+      note_new(*channel, posts);
+      publish_metrics(*channel);
       co_await put(*channel, std::move(posts));
     } else if (type == "updateMessageContent") {
       const auto chat_id = telegram::integer_field(update, "chat_id");
@@ -379,7 +393,8 @@ async::awaitable<void> Indexer::apply_update(json::object update) {
         if (const auto channel_id = channel_id_of(value)) gone.push_back(channel_id);
       }
       channel->deleted.insert(gone.begin(), gone.end());
-      channel->messages = std::max<std::int64_t>(0, channel->messages - static_cast<std::int64_t>(gone.size()));
+      channel->stats.messages =
+          std::max<std::int64_t>(0, channel->stats.messages - static_cast<std::int64_t>(gone.size()));
       publish_metrics(*channel);
       auto delete_posts = [key = channel->row.key, gone = std::move(gone)](Store& store) {
         store.delete_posts(key, gone);
@@ -422,28 +437,16 @@ async::awaitable<std::optional<search::LocalAnswer>> Indexer::search(std::string
 }
 
 async::awaitable<json::object> Indexer::describe() {
-  std::vector<std::int64_t> keys;
-  for (const auto& [name, channel] : channels_) keys.push_back(channel->row.key);
-  std::vector<ChannelStats> stats(keys.size());
   std::uint64_t bytes = 0;
   try {
-    auto all_stats = [keys](Store& store) {
-      std::vector<ChannelStats> all;
-      for (const auto key : keys) all.push_back(store.stats(key));
-      return all;
-    };
-    stats = co_await reader_->run(all_stats);
     auto file_bytes = [](Store& store) { return store.file_bytes(); };
     bytes = co_await reader_->run(file_bytes);
   } catch (const StoreError&) {
   }
   json::array list;
-  std::size_t at = 0;
-  // (Channels added or removed while the stats were read are left for the next look.)
   for (const auto& [name, channel] : channels_) {
-    if (at >= keys.size() || keys[at] != channel->row.key) break;
     const auto& row = channel->row;
-    const auto& stat = stats[at++];
+    const auto& stat = channel->stats;
     auto optional = [](std::int64_t value) { return value > 0 ? json::value(value) : json::value(nullptr); };
     list.push_back(
         json::object{{"channel", name},
