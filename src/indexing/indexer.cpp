@@ -292,9 +292,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
 
 async::awaitable<void> Indexer::catch_up(Channel& channel) {
   auto& row = channel.row;
-  // After a restart the newest posts are read again down to `recheck_left` of them: TDLib,
-  // started on a fresh database, sends no updates for what changed while tgate was stopped.
-  // Pages carry the edits; indexed posts missing from them were deleted.
+  // After a restart the newest posts are read again down to `recheck_left` of them: TDLib
+  // sends what changed while tgate was stopped only as a channel difference, which a fresh
+  // database (no TGATE_DATA_DIR) does not have and a "too long" one leaves out. Pages carry
+  // the edits; indexed posts missing from them were deleted.
   const bool rechecking = channel.recheck_left > 0;
   std::int64_t left = channel.recheck_left;
   std::int64_t from = 0, newest = 0, lowest = 0;
