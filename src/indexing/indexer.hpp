@@ -32,6 +32,15 @@ struct IndexSettings {
   std::chrono::seconds catch_up{60};
   // How long a channel paused by a failure waits before trying again.
   std::chrono::seconds retry{10};
+  // TGATE_INDEX_URL: a PostgreSQL database shared by several instances, used instead of
+  // the file at `path`; empty: the file.
+  std::string url;
+  // How long a channel's lease lasts unless renewed (TGATE_INDEX_LEASE_S); renewed every
+  // third of it. After its holder stops, another instance takes the channel over within it.
+  std::chrono::seconds lease{60};
+  // This instance's name in the leases (TGATE_INDEX_HOLDER, else host name and data
+  // directory: the same across restarts of one instance).
+  std::string holder;
 };
 
 class Indexer {

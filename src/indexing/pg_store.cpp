@@ -219,6 +219,9 @@ class PgStore final : public Store {
   void put_posts(const std::vector<Post>& posts, const ChannelRow& row) override {
     Transaction transaction(*this);
     const auto key = std::to_string(row.key);
+    // A channel removed meanwhile (by any instance) takes no more posts; the row lock keeps
+    // it until the commit.
+    if (PQntuples(run("SELECT 1 FROM channels WHERE key = $1 FOR SHARE", {key}).get()) == 0) return;
     for (const auto& post : posts) {
       if (post.id < 1 || post.id > max_post_id) continue;
       run("INSERT INTO posts(channel, id, date, album, text, links, folded) VALUES ($1, $2, $3, $4, $5, $6, $7) "
