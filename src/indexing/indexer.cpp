@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t history_page_limit = 100;
 // A channel's states, as GET /api/v1/index and /metrics name them.
-constexpr std::array<std::string_view, 5> states = {"waiting", "resolving", "backfilling", "current", "paused"};
+constexpr std::array<std::string_view, 6> states = {"waiting", "resolving", "backfilling",
+                                                    "current", "paused",    "standby"};
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -33,6 +34,15 @@ std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 std::int64_t channel_id_of(std::int64_t tdlib_id) {
   if (tdlib_id <= 0 || (tdlib_id & ((std::int64_t{1} << telegram::message_id_shift) - 1)) != 0) return 0;
   return tdlib_id >> telegram::message_id_shift;
+}
+
+// The channel's lease went to another instance while this one indexed it.
+struct LeaseLost : std::runtime_error {
+  LeaseLost() : std::runtime_error("its lease went to another instance") {}
+};
+
+std::unique_ptr<Store> open_store(const IndexSettings& settings) {
+  return settings.url.empty() ? open_sqlite_store(settings.path) : open_postgresql_store(settings.url);
 }
 
 }  // namespace
@@ -43,29 +53,118 @@ struct Indexer::Channel {
   std::string state = "waiting";
   std::string reason;  // why it is paused
   bool disk_paused = false;
+  bool unreachable = false;  // paused: the shared index's database cannot be reached
   bool removed = false;
   bool opened = false;
   bool resolved = false;         // in this process (a new TDLib client may not know the chat yet)
   std::int64_t newest_seen = 0;  // the newest message id indexed by any way
   std::int64_t messages = 0;
+  // This instance holds the channel's lease (always on a store of one process), renewed
+  // last at `renewed`; the next backfill or catch-up is due at `next_round`.
+  bool held = false;
+  Clock::time_point renewed{};
+  Clock::time_point next_round{};
   async::steady_timer wake;  // the wait until the next catch-up or retry; cancelled to wake early
 };
 
 Indexer::Indexer(asio::any_io_executor executor, IndexSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), store_(open_sqlite_store(settings_.path)) {
-  for (const auto& name : settings_.channels) store_->add_channel(name);
-  for (auto& row : store_->channels()) {
+    : executor_(std::move(executor)), settings_(std::move(settings)), store_(open_store(settings_)) {
+  try {
+    refresh_channels();
+    metrics::index_file_bytes(store_->file_bytes());
+  } catch (const StoreError& error) {
+    if (!error.unreachable) throw;
+    spdlog::warn("The index at {} cannot be reached yet; indexing starts once it can: {}", store_->where(),
+                 error.what());
+  }
+  spdlog::info("The index {} holds {} channel(s); indexing them once signed in", store_->where(), channels_.size());
+}
+
+Indexer::~Indexer() {
+  // A clean stop hands the channels over at once instead of after the lease.
+  for (const auto& [name, channel] : channels_) {
+    if (!shared() || !channel->held) continue;
+    try {
+      store_->release(name, settings_.holder);
+    } catch (const StoreError&) {
+    }
+  }
+}
+
+// Puts the chosen channels in the store (once it answers), and follows the store's list:
+// in a shared index, channels another instance added are offered here too (the lease
+// picks who indexes them), and those removed through any instance stop here.
+void Indexer::refresh_channels() {
+  if (!listed_) {
+    for (const auto& name : settings_.channels) store_->add_channel(name);
+    listed_ = true;
+  }
+  const auto rows = store_->channels();
+  for (const auto& row : rows) {
+    if (channels_.contains(row.name)) continue;
     auto channel = std::make_shared<Channel>(executor_, row);
     channel->newest_seen = row.head;
     channel->messages = store_->stats(row.key).messages;
+    channel->held = !shared();
     publish_metrics(*channel);
-    channels_.emplace(row.name, std::move(channel));
+    channels_.emplace(row.name, channel);
+    if (client_) run_channel(channel);
   }
-  metrics::index_file_bytes(store_->file_bytes());
-  spdlog::info("The index {} holds {} channel(s); indexing them once signed in", settings_.path, channels_.size());
+  if (!shared()) return;
+  for (auto at = channels_.begin(); at != channels_.end();) {
+    const auto& name = at->first;
+    if (std::any_of(rows.begin(), rows.end(), [&name](const ChannelRow& row) { return row.name == name; })) {
+      ++at;
+      continue;
+    }
+    spdlog::info("Channel {} was removed from the shared index", name);
+    at->second->removed = true;
+    at->second->wake.cancel();
+    publish_metrics(*at->second);
+    at = channels_.erase(at);
+  }
 }
 
-Indexer::~Indexer() = default;
+std::chrono::seconds Indexer::renew_every() const { return std::max(std::chrono::seconds(1), settings_.lease / 3); }
+
+// True when this instance holds the channel's lease now (always on a store of one
+// process). A channel taken over is read again: its last holder moved it on.
+bool Indexer::take_lease(Channel& channel) {
+  if (!shared()) return true;
+  const bool held = store_->hold(channel.row.name, settings_.holder, settings_.lease);
+  channel.renewed = Clock::now();
+  if (held && !channel.held) {
+    if (auto row = store_->channel(channel.row.name)) channel.row = std::move(*row);
+    channel.newest_seen = std::max(channel.newest_seen, channel.row.head);
+    channel.messages = store_->stats(channel.row.key).messages;
+    channel.next_round = {};
+    spdlog::info("Indexing channel {}: this instance ({}) holds it now", channel.row.name, settings_.holder);
+  } else if (!held && channel.held) {
+    spdlog::warn("Indexing channel {}: another instance holds it now; this one stops indexing it", channel.row.name);
+  }
+  channel.held = held;
+  return held;
+}
+
+// During a long backfill: renews the lease when a third of it has passed; throws LeaseLost
+// when another instance has it.
+void Indexer::renew(Channel& channel) {
+  if (!shared() || Clock::now() - channel.renewed < renew_every()) return;
+  if (!take_lease(channel)) throw LeaseLost();
+}
+
+async::awaitable<void> Indexer::follow_index() {
+  async::steady_timer wait(executor_);
+  for (;;) {
+    wait.expires_after(renew_every());
+    co_await wait.async_wait();
+    try {
+      refresh_channels();
+    } catch (const StoreError&) {
+      // (Each channel's task says so, and pauses.)
+    }
+  }
+}
 
 void Indexer::start(const signin::State& state) {
   async::spawn_logged(executor_, wait_for_client(state), "The index stopped", spdlog::level::err);
@@ -81,6 +180,8 @@ async::awaitable<void> Indexer::wait_for_client(const signin::State& state) {
   for (const char* type : {"updateNewMessage", "updateMessageContent", "updateDeleteMessages", "updateChatLastMessage"})
     subscriptions_.push_back(client_->subscribe(type, [this](const json::object& update) { on_update(update); }));
   for (auto& [name, channel] : channels_) run_channel(channel);
+  if (shared())
+    async::spawn_logged(executor_, follow_index(), "Following the shared index stopped", spdlog::level::err);
 }
 
 void Indexer::run_channel(const std::shared_ptr<Channel>& channel) {
@@ -102,27 +203,40 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
   auto& row = channel->row;
   while (!channel->removed) {
     std::chrono::seconds wait = settings_.catch_up;
+    bool due = true;
     try {
-      if (!channel->resolved) co_await resolve(*channel);
-      if (channel->removed) break;
-      if (!channel->opened) {
-        // TDLib receives all of a channel's updates only while the chat is open
-        // (td_api.tl, openChat); it keeps an open chat's messages in memory.
-        try {
-          co_await client_->send(telegram::requests::open_chat(row.chat_id), telegram::Wait::unbounded);
-        } catch (const telegram::TdError&) {
+      if (!take_lease(*channel)) {
+        due = false;
+        set_state(*channel, "standby");
+      } else if (Clock::now() < channel->next_round) {
+        due = false;  // woken to renew the lease only
+      } else {
+        if (!channel->resolved) co_await resolve(*channel);
+        if (channel->removed) break;
+        if (!channel->opened) {
+          // TDLib receives all of a channel's updates only while the chat is open
+          // (td_api.tl, openChat); it keeps an open chat's messages in memory.
+          try {
+            co_await client_->send(telegram::requests::open_chat(row.chat_id), telegram::Wait::unbounded);
+          } catch (const telegram::TdError&) {
+          }
+          channel->opened = true;
         }
-        channel->opened = true;
+        if (!row.backfill_done) co_await backfill(*channel);
+        if (channel->removed) break;
+        co_await catch_up(*channel);
+        if (channel->removed) break;
+        if (channel->disk_paused)
+          spdlog::info("Indexing channel {} goes on: the index's disk has room again", row.name);
+        if (channel->unreachable) spdlog::info("Indexing channel {} goes on: the index's database answers", row.name);
+        channel->disk_paused = false;
+        channel->unreachable = false;
+        channel->messages = store_->stats(row.key).messages;
+        set_state(*channel, "current");
+        metrics::index_file_bytes(store_->file_bytes());
       }
-      if (!row.backfill_done) co_await backfill(*channel);
-      if (channel->removed) break;
-      co_await catch_up(*channel);
-      if (channel->removed) break;
-      if (channel->disk_paused) spdlog::info("Indexing channel {} goes on: the index's disk has room again", row.name);
-      channel->disk_paused = false;
-      channel->messages = store_->stats(row.key).messages;
-      set_state(*channel, "current");
-      metrics::index_file_bytes(store_->file_bytes());
+    } catch (const LeaseLost&) {
+      set_state(*channel, "standby");
     } catch (const telegram::TdError& error) {
       if (error.kind == telegram::ErrorKind::flood_wait) {
         wait = std::chrono::seconds(std::max<std::int64_t>(error.retry_after, 1));
@@ -132,14 +246,26 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
         wait = settings_.retry;
         spdlog::warn("Indexing channel {} failed, trying again in {} s: {}", row.name, wait.count(), error.what());
         set_state(*channel, "paused", std::string("telegram: ") + error.what());
+        if (shared() && !channel->resolved) {
+          // This account cannot reach the channel: another instance's may.
+          try {
+            store_->release(row.name, settings_.holder);
+            channel->held = false;
+          } catch (const StoreError&) {
+          }
+        }
       }
     } catch (const StoreError& error) {
       wait = settings_.retry;
-      const bool already = channel->disk_paused && error.disk_full;
+      const bool already = (channel->disk_paused && error.disk_full) || (channel->unreachable && error.unreachable);
       channel->disk_paused = error.disk_full;
+      channel->unreachable = error.unreachable;
       if (!already)
         spdlog::warn("Indexing channel {} is paused, searches of it go to Telegram meanwhile ({}): {}", row.name,
-                     error.disk_full ? "the index's disk is full or failing" : "the index failed", error.what());
+                     error.disk_full     ? "the index's disk is full or failing"
+                     : error.unreachable ? "the index's database cannot be reached"
+                                         : "the index failed",
+                     error.what());
       set_state(*channel, "paused", std::string(error.disk_full ? "disk: " : "index: ") + error.what());
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::operation_aborted) co_return;
@@ -151,7 +277,12 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
       set_state(*channel, "paused", error.what());
     }
     if (channel->removed) break;
-    channel->wake.expires_after(wait);
+    if (due) channel->next_round = Clock::now() + wait;
+    auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(channel->next_round - Clock::now());
+    sleep = std::max(sleep, std::chrono::milliseconds(0));
+    // A lease is renewed every third of it, whatever the channel does meanwhile.
+    if (shared()) sleep = channel->held ? std::min<std::chrono::milliseconds>(sleep, renew_every()) : renew_every();
+    channel->wake.expires_after(sleep);
     co_await channel->wake.async_wait();
   }
 }
@@ -200,6 +331,7 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
   std::int64_t done = 0;
   double last_fraction = 0;
   for (;;) {
+    renew(channel);
     const auto page = co_await history_page(channel, row.backfill_from);
     if (channel.removed) co_return;
     if (page.empty()) {
@@ -275,7 +407,8 @@ async::awaitable<void> Indexer::catch_up(Channel& channel) {
 Indexer::Channel* Indexer::channel_of_chat(std::int64_t chat_id) {
   if (chat_id == 0) return nullptr;
   for (auto& [name, channel] : channels_)
-    if (channel->row.chat_id == chat_id && (channel->row.backfill_from != 0 || channel->row.backfill_done))
+    if (channel->row.chat_id == chat_id && channel->held &&
+        (channel->row.backfill_from != 0 || channel->row.backfill_done))
       return channel.get();
   return nullptr;
 }
@@ -329,8 +462,10 @@ void Indexer::on_update(const json::object& update) {
       if (!channel || !last) return;
       // A last message that jumps without its messages arriving (TDLib's "too long" gap):
       // catch up now instead of at the next round.
-      if (telegram::channel_message_id(*last) > channel->newest_seen && channel->state == "current")
+      if (telegram::channel_message_id(*last) > channel->newest_seen && channel->state == "current") {
+        channel->next_round = {};
         channel->wake.cancel();
+      }
     }
   } catch (const StoreError& error) {
     spdlog::warn("The index could not record {} (the next catch-up brings it): {}", type, error.what());
@@ -340,13 +475,16 @@ void Indexer::on_update(const json::object& update) {
 std::optional<search::LocalAnswer> Indexer::search(const std::string& name, const std::string& keyword,
                                                    std::int64_t count, std::int64_t before) {
   const auto found = channels_.find(name);
-  if (found == channels_.end()) return std::nullopt;
-  auto& channel = *found->second;
-  if (!channel.row.backfill_done || channel.disk_paused) return std::nullopt;
+  if (found != channels_.end() && found->second->disk_paused) return std::nullopt;
+  if (found == channels_.end() && !shared()) return std::nullopt;
   try {
+    // The store's row, not this process's: in a shared index another instance may have
+    // indexed the channel (or finished its backfill) meanwhile.
+    const auto row = shared() ? store_->channel(name) : std::optional<ChannelRow>(found->second->row);
+    if (!row || !row->backfill_done) return std::nullopt;
     search::LocalAnswer answer;
-    answer.title = channel.row.title;
-    for (auto& post : store_->search(channel.row.key, keyword, count, before))
+    answer.title = row->title;
+    for (auto& post : store_->search(row->key, keyword, count, before))
       answer.messages.push_back({post.id, std::move(post.text), std::move(post.links), post.date});
     return answer;
   } catch (const StoreError& error) {
@@ -357,8 +495,17 @@ std::optional<search::LocalAnswer> Indexer::search(const std::string& name, cons
 
 json::object Indexer::describe() {
   json::array list;
+  // Who holds each channel, from the store (a shared index's instances hand them around).
+  std::map<std::string, std::string> holders;
+  if (shared()) {
+    try {
+      for (const auto& row : store_->channels()) holders[row.name] = row.holder;
+    } catch (const StoreError&) {
+    }
+  }
   for (const auto& [name, channel] : channels_) {
     const auto& row = channel->row;
+    const auto holder = holders.find(name);
     ChannelStats stats;
     try {
       stats = store_->stats(row.key);
@@ -371,6 +518,8 @@ json::object Indexer::describe() {
                      {"title", row.title},
                      {"state", channel->state},
                      {"paused_reason", channel->reason.empty() ? json::value(nullptr) : json::value(channel->reason)},
+                     {"holder", holder == holders.end() || holder->second.empty() ? json::value(nullptr)
+                                                                                  : json::value(holder->second)},
                      {"backfilled", row.backfill_done},
                      {"messages", stats.messages},
                      {"oldest_id", optional(stats.oldest_id)},
@@ -379,14 +528,19 @@ json::object Indexer::describe() {
                      {"newest_date", optional(stats.newest_date)},
                      {"last_heard", optional(row.last_heard)}});
   }
-  const auto bytes = store_->file_bytes();
+  std::uint64_t bytes = 0;
+  try {
+    bytes = store_->file_bytes();
+  } catch (const StoreError&) {
+  }
   metrics::index_file_bytes(bytes);
-  return {{"path", settings_.path}, {"file_bytes", bytes}, {"channels", std::move(list)}};
+  return {{"path", store_->where()}, {"file_bytes", bytes}, {"channels", std::move(list)}};
 }
 
 bool Indexer::add(const std::string& name) {
   if (channels_.contains(name)) return false;
   auto channel = std::make_shared<Channel>(executor_, store_->add_channel(name));
+  channel->held = !shared();
   channels_.emplace(name, channel);
   publish_metrics(*channel);
   spdlog::info("Channel {} is indexed from now on", name);

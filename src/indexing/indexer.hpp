@@ -45,7 +45,8 @@ struct IndexSettings {
 
 class Indexer {
  public:
-  // Opens the store (moving a damaged file aside). Throws StoreError when it cannot.
+  // Opens the store (moving a damaged file aside; a shared index's server that cannot be
+  // reached yet is waited for). Throws StoreError when it cannot.
   Indexer(asio::any_io_executor executor, IndexSettings settings);
   ~Indexer();
   Indexer(const Indexer&) = delete;
@@ -65,6 +66,13 @@ class Indexer {
 
  private:
   struct Channel;
+  // Shared index (PostgreSQL): the lease and the list of channels other instances change.
+  bool shared() const { return !settings_.url.empty(); }
+  std::chrono::seconds renew_every() const;
+  void renew(Channel& channel);
+  bool take_lease(Channel& channel);
+  async::awaitable<void> follow_index();
+  void refresh_channels();
   async::awaitable<void> wait_for_client(const signin::State& state);
   void run_channel(const std::shared_ptr<Channel>& channel);
   async::awaitable<void> channel_task(std::shared_ptr<Channel> channel);
@@ -82,6 +90,7 @@ class Indexer {
   IndexSettings settings_;
   std::unique_ptr<Store> store_;
   std::map<std::string, std::shared_ptr<Channel>> channels_;
+  bool listed_ = false;  // the chosen channels are in the store (a shared one may not answer at start)
   std::shared_ptr<telegram::Client> client_;
   std::vector<telegram::Client::Subscription> subscriptions_;
 };

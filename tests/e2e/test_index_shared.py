@@ -59,10 +59,10 @@ class Sharing(unittest.TestCase):
             # B is told of no channel: it answers from what A indexed, asking Telegram nothing.
             with instance(pg, "b", channels="") as b:
                 b.wait_signed_in()
-                seen = wait_for("b sees shares held by a", lambda: entry(b) if (entry(b) or {}).get("holder") == "a"
+                seen = wait_for("b sees shares held by a",
+                                lambda: entry(b) if ((entry(b) or {}).get("holder"), entry(b)["state"]) == ("a", "standby")
                                 else None)
                 self.assertEqual((seen["messages"], seen["newest_id"]), (POSTS, POSTS))
-                self.assertEqual(seen["state"], "standby")
                 before = calls(b, SEARCH_CALL)
                 result = indexed(b)
                 self.assertEqual(result["source"], "index")
