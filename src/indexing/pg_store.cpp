@@ -4,13 +4,15 @@
 //
 // Matching: a post keeps its folded text; pg_trgm's GIN index (gin_trgm_ops) finds the
 // candidates for a keyword of three code points or more (LIKE '%keyword%', rechecked by
-// PostgreSQL), and a GIN index on the expression tgate_grams(folded), the post's code
-// points and pairs of adjacent code points, finds those for one or two: a keyword that
-// short equals one of its grams, so the index answers it exactly and no search walks a
-// channel's posts. The grams are computed by the server when a post is written and are
-// not stored in the table (the index alone keeps them). The planner may still walk a
-// channel's posts newest first (its primary key) for a keyword common enough that the
-// first `limit` posts come soon.
+// PostgreSQL). For one or two code points, two GIN indexes on expressions: the post's code
+// points (string_to_array(folded, NULL)) and its pairs of adjacent code points
+// (tgate_pairs(folded)); a keyword that short equals one of them, so the index answers it
+// exactly and a rare one is found without walking the channel. Both are computed by the
+// server when a post is written and not stored in the table (only the indexes keep them).
+// The planner still walks a channel's posts newest first (its primary key) for a keyword
+// common enough that the first `limit` come soon; the expression is then evaluated for the
+// posts that hold the keyword, which is why the code points (cheap) and the pairs (two
+// regular expression passes) are apart.
 #include "indexing/fold.hpp"
 #include "indexing/store.hpp"
 
@@ -45,9 +47,8 @@ constexpr const char* keepalives_idle_s = "30";
 constexpr const char* migrations[] = {
     R"sql(
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
-CREATE FUNCTION tgate_grams(t text) RETURNS text[] LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
-  SELECT string_to_array(t, NULL)
-         || ARRAY(SELECT m[1] FROM regexp_matches(t, '(..)', 'g') AS m)
+CREATE FUNCTION tgate_pairs(t text) RETURNS text[] LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT ARRAY(SELECT m[1] FROM regexp_matches(t, '(..)', 'g') AS m)
          || ARRAY(SELECT m[1] FROM regexp_matches(substr(t, 2), '(..)', 'g') AS m) $$;
 CREATE TABLE channels(
   key bigserial PRIMARY KEY,
@@ -68,7 +69,8 @@ CREATE TABLE posts(
   folded text NOT NULL,
   PRIMARY KEY (channel, id));
 CREATE INDEX posts_trigrams ON posts USING gin (folded gin_trgm_ops);
-CREATE INDEX posts_grams ON posts USING gin (tgate_grams(folded));
+CREATE INDEX posts_code_points ON posts USING gin (string_to_array(folded, NULL));
+CREATE INDEX posts_pairs ON posts USING gin (tgate_pairs(folded));
 CREATE TABLE leases(
   channel bigint PRIMARY KEY REFERENCES channels(key) ON DELETE CASCADE,
   holder text NOT NULL,
@@ -257,8 +259,10 @@ class PgStore final : public Store {
       result = run(columns + "folded LIKE $3" + order,
                    {std::to_string(key), std::to_string(below), contains_pattern(folded), std::to_string(limit)});
     else if (!folded.empty())
-      // strpos first: it is what a walk of the posts checks, cheaper than the grams.
-      result = run(columns + "strpos(folded, $3) > 0 AND tgate_grams(folded) @> ARRAY[$3]" + order,
+      // strpos first: it is what a walk of the posts checks, cheaper than the expression.
+      result = run(columns + "strpos(folded, $3) > 0 AND " +
+                       (code_points(folded) == 1 ? "string_to_array(folded, NULL)" : "tgate_pairs(folded)") +
+                       " @> ARRAY[$3]" + order,
                    {std::to_string(key), std::to_string(below), folded, std::to_string(limit)});
     else
       result =
@@ -298,6 +302,11 @@ class PgStore final : public Store {
             {});
     return static_cast<std::uint64_t>(integer(result.get(), 0, 0));
   }
+
+  // After a backfill: the planner's statistics of the posts, so that it chooses between
+  // the gram indexes and a walk of the channel by how common a keyword is (autovacuum
+  // would come to it later; a search right after a large backfill would meet old ones).
+  void checkpoint() override { run("ANALYZE posts", {}); }
 
   bool hold(const std::string& name, const std::string& holder, std::chrono::seconds ttl) override {
     const auto result =
