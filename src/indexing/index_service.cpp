@@ -48,6 +48,7 @@ void IndexService::open() {
   indexer_ = std::make_unique<Indexer>(executor_, settings_);
   searches_.local = [indexer = indexer_.get()](const std::string& channel, const std::string& keyword,
                                                std::int64_t count, std::int64_t before) {
+    // (Copies: the search runs after this call returns.)
     return indexer->search(channel, keyword, count, before);
   };
   indexer_->start(state_);
@@ -56,7 +57,7 @@ void IndexService::open() {
 async::awaitable<http::Reply> IndexService::get(const http::Request&) {
   boost::json::object body;
   if (indexer_)
-    body = indexer_->describe();
+    body = co_await indexer_->describe();
   else
     body = {{"path", settings_.path.empty() ? boost::json::value(nullptr) : boost::json::value(settings_.path)},
             {"file_bytes", 0},
@@ -73,7 +74,7 @@ async::awaitable<http::Reply> IndexService::put(const http::Request& request) {
     co_return refuse("the channel name must be UTF-8 text of 1 to 256 bytes");
   try {
     if (!indexer_) open();
-    const bool added = indexer_->add(name);
+    const bool added = co_await indexer_->add(name);
     co_return http::json_reply(added ? http::status::created : http::status::ok,
                                boost::json::serialize(boost::json::object{{"channel", name}, {"added", added}}));
   } catch (const StoreError& error) {
@@ -87,8 +88,8 @@ async::awaitable<http::Reply> IndexService::remove(const http::Request& request)
   const auto name = http::path_parameter(request);
   if (!indexer_) co_return api::problem({api::Code::channel_not_found, "channel " + name + " is not indexed"});
   try {
-    if (!indexer_->remove(name))
-      co_return api::problem({api::Code::channel_not_found, "channel " + name + " is not indexed"});
+    const bool removed = co_await indexer_->remove(name);
+    if (!removed) co_return api::problem({api::Code::channel_not_found, "channel " + name + " is not indexed"});
     co_return http::json_reply(http::status::ok,
                                boost::json::serialize(boost::json::object{{"channel", name}, {"removed", true}}));
   } catch (const StoreError& error) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <set>
 
 namespace indexing {
 namespace {
@@ -41,9 +42,31 @@ struct LeaseLost : std::runtime_error {
   LeaseLost() : std::runtime_error("its lease went to another instance") {}
 };
 
-std::unique_ptr<Store> open_store(const IndexSettings& settings) {
-  return settings.url.empty() ? open_sqlite_store(settings.path) : open_postgresql_store(settings.url);
+// The store the settings name: the shared PostgreSQL index of TGATE_INDEX_URL, else the
+// SQLite file. `first`: the process's first connection (SQLite checks the file's integrity).
+std::unique_ptr<Store> open_store(const IndexSettings& settings, bool first) {
+  return settings.url.empty() ? open_sqlite_store(settings.path, first) : open_postgresql_store(settings.url);
 }
+
+// On the store's thread: puts the `chosen` channels in the store, then lists them all
+// (with their messages counted when `count`).
+std::vector<ListedChannel> list_channels(Store& store, const std::vector<std::string>& chosen, bool count) {
+  for (const auto& name : chosen) store.add_channel(name);
+  std::vector<ListedChannel> listed;
+  for (auto& row : store.channels()) {
+    const auto messages = count ? store.stats(row.key).messages : 0;
+    listed.push_back({std::move(row), messages});
+  }
+  return listed;
+}
+
+// What taking or renewing a lease found; a channel taken over is read again (its last
+// holder moved it on).
+struct Lease {
+  bool held = false;
+  std::optional<ChannelRow> row;
+  std::int64_t messages = 0;
+};
 
 }  // namespace
 
@@ -59,6 +82,9 @@ struct Indexer::Channel {
   bool resolved = false;         // in this process (a new TDLib client may not know the chat yet)
   std::int64_t newest_seen = 0;  // the newest message id indexed by any way
   std::int64_t messages = 0;
+  // Ids deleted while this process ran: an edit fetched before its post's deletion but
+  // written after it does not bring the post back.
+  std::set<std::int64_t> deleted;
   // This instance holds the channel's lease (always on a store of one process), renewed
   // last at `renewed`; the next backfill or catch-up is due at `next_round`.
   bool held = false;
@@ -68,43 +94,33 @@ struct Indexer::Channel {
 };
 
 Indexer::Indexer(asio::any_io_executor executor, IndexSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), store_(open_store(settings_)) {
+    : executor_(std::move(executor)), settings_(std::move(settings)) {
+  // The start reads the store on this thread: nothing else runs yet.
+  auto store = open_store(settings_, true);
+  where_ = store->where();
   try {
-    refresh_channels();
-    metrics::index_file_bytes(store_->file_bytes());
-  } catch (const StoreError& error) {
-    if (!error.unreachable) throw;
-    spdlog::warn("The index at {} cannot be reached yet; indexing starts once it can: {}", store_->where(),
-                 error.what());
-  }
-  spdlog::info("The index {} holds {} channel(s); indexing them once signed in", store_->where(), channels_.size());
-}
-
-Indexer::~Indexer() {
-  // A clean stop hands the channels over at once instead of after the lease.
-  for (const auto& [name, channel] : channels_) {
-    if (!shared() || !channel->held) continue;
-    try {
-      store_->release(name, settings_.holder);
-    } catch (const StoreError&) {
-    }
-  }
-}
-
-// Puts the chosen channels in the store (once it answers), and follows the store's list:
-// in a shared index, channels another instance added are offered here too (the lease
-// picks who indexes them), and those removed through any instance stop here.
-void Indexer::refresh_channels() {
-  if (!listed_) {
-    for (const auto& name : settings_.channels) store_->add_channel(name);
+    add_channels(list_channels(*store, settings_.channels, true));
     listed_ = true;
+    metrics::index_file_bytes(store->file_bytes());
+  } catch (const StoreError& error) {
+    // A shared index's server that cannot be reached yet: the channels are listed once it
+    // can (follow_index).
+    if (!error.unreachable) throw;
+    spdlog::warn("The index at {} cannot be reached yet; indexing starts once it can: {}", where_, error.what());
   }
-  const auto rows = store_->channels();
-  for (const auto& row : rows) {
+  writer_ = std::make_unique<StoreThread>(std::move(store), "index_write");
+  reader_ = std::make_unique<StoreThread>(open_store(settings_, false), "index_read");
+  spdlog::info("The index {} holds {} channel(s); indexing them once signed in", where_, channels_.size());
+}
+
+// Adds the channels listed that this process does not know yet; in a shared index, also
+// drops those no longer listed (removed through another instance).
+void Indexer::add_channels(const std::vector<ListedChannel>& listed) {
+  for (const auto& [row, messages] : listed) {
     if (channels_.contains(row.name)) continue;
     auto channel = std::make_shared<Channel>(executor_, row);
     channel->newest_seen = row.head;
-    channel->messages = store_->stats(row.key).messages;
+    channel->messages = messages;
     channel->held = !shared();
     publish_metrics(*channel);
     channels_.emplace(row.name, channel);
@@ -113,7 +129,7 @@ void Indexer::refresh_channels() {
   if (!shared()) return;
   for (auto at = channels_.begin(); at != channels_.end();) {
     const auto& name = at->first;
-    if (std::any_of(rows.begin(), rows.end(), [&name](const ChannelRow& row) { return row.name == name; })) {
+    if (std::any_of(listed.begin(), listed.end(), [&name](const ListedChannel& one) { return one.row.name == name; })) {
       ++at;
       continue;
     }
@@ -125,46 +141,66 @@ void Indexer::refresh_channels() {
   }
 }
 
+// A shared index: every third of the lease, the store's list of channels (other instances
+// add and remove them) is followed here; the chosen channels are put in it once it answers.
+async::awaitable<void> Indexer::follow_index() {
+  async::steady_timer wait(executor_);
+  for (;;) {
+    try {
+      auto list = [chosen = listed_ ? std::vector<std::string>{} : settings_.channels](Store& store) {
+        return list_channels(store, chosen, false);
+      };
+      const auto listed = co_await writer_->run(list);
+      listed_ = true;
+      add_channels(listed);
+    } catch (const StoreError&) {
+      // (Each channel's task says so, and pauses.)
+    }
+    wait.expires_after(renew_every());
+    co_await wait.async_wait();
+  }
+}
+
 std::chrono::seconds Indexer::renew_every() const { return std::max(std::chrono::seconds(1), settings_.lease / 3); }
 
 // True when this instance holds the channel's lease now (always on a store of one
 // process). A channel taken over is read again: its last holder moved it on.
-bool Indexer::take_lease(Channel& channel) {
-  if (!shared()) return true;
-  const bool held = store_->hold(channel.row.name, settings_.holder, settings_.lease);
+async::awaitable<bool> Indexer::take_lease(Channel& channel) {
+  if (!shared()) co_return true;
+  auto take = [name = channel.row.name, holder = settings_.holder, lease = settings_.lease,
+               reread = !channel.held](Store& store) {
+    Lease result;
+    result.held = store.hold(name, holder, lease);
+    if (result.held && reread) {
+      result.row = store.channel(name);
+      if (result.row) result.messages = store.stats(result.row->key).messages;
+    }
+    return result;
+  };
+  auto lease = co_await writer_->run(take);
   channel.renewed = Clock::now();
-  if (held && !channel.held) {
-    if (auto row = store_->channel(channel.row.name)) channel.row = std::move(*row);
+  if (lease.held && !channel.held) {
+    if (lease.row) channel.row = std::move(*lease.row);
     channel.newest_seen = std::max(channel.newest_seen, channel.row.head);
-    channel.messages = store_->stats(channel.row.key).messages;
+    channel.messages = lease.messages;
     channel.next_round = {};
     spdlog::info("Indexing channel {}: this instance ({}) holds it now", channel.row.name, settings_.holder);
-  } else if (!held && channel.held) {
+  } else if (!lease.held && channel.held) {
     spdlog::warn("Indexing channel {}: another instance holds it now; this one stops indexing it", channel.row.name);
   }
-  channel.held = held;
-  return held;
+  channel.held = lease.held;
+  co_return lease.held;
 }
 
 // During a long backfill: renews the lease when a third of it has passed; throws LeaseLost
 // when another instance has it.
-void Indexer::renew(Channel& channel) {
-  if (!shared() || Clock::now() - channel.renewed < renew_every()) return;
-  if (!take_lease(channel)) throw LeaseLost();
+async::awaitable<void> Indexer::renew(Channel& channel) {
+  if (!shared() || Clock::now() - channel.renewed < renew_every()) co_return;
+  const bool held = co_await take_lease(channel);
+  if (!held) throw LeaseLost();
 }
 
-async::awaitable<void> Indexer::follow_index() {
-  async::steady_timer wait(executor_);
-  for (;;) {
-    wait.expires_after(renew_every());
-    co_await wait.async_wait();
-    try {
-      refresh_channels();
-    } catch (const StoreError&) {
-      // (Each channel's task says so, and pauses.)
-    }
-  }
-}
+Indexer::~Indexer() = default;
 
 void Indexer::start(const signin::State& state) {
   async::spawn_logged(executor_, wait_for_client(state), "The index stopped", spdlog::level::err);
@@ -204,8 +240,10 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
   while (!channel->removed) {
     std::chrono::seconds wait = settings_.catch_up;
     bool due = true;
+    bool give_up_lease = false;
     try {
-      if (!take_lease(*channel)) {
+      const bool held = co_await take_lease(*channel);
+      if (!held) {
         due = false;
         set_state(*channel, "standby");
       } else if (Clock::now() < channel->next_round) {
@@ -231,9 +269,10 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
         if (channel->unreachable) spdlog::info("Indexing channel {} goes on: the index's database answers", row.name);
         channel->disk_paused = false;
         channel->unreachable = false;
-        channel->messages = store_->stats(row.key).messages;
+        channel->messages = co_await count_messages(*channel);
         set_state(*channel, "current");
-        metrics::index_file_bytes(store_->file_bytes());
+        auto file_bytes = [](Store& store) { return store.file_bytes(); };
+        metrics::index_file_bytes(co_await writer_->run(file_bytes));
       }
     } catch (const LeaseLost&) {
       set_state(*channel, "standby");
@@ -246,14 +285,8 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
         wait = settings_.retry;
         spdlog::warn("Indexing channel {} failed, trying again in {} s: {}", row.name, wait.count(), error.what());
         set_state(*channel, "paused", std::string("telegram: ") + error.what());
-        if (shared() && !channel->resolved) {
-          // This account cannot reach the channel: another instance's may.
-          try {
-            store_->release(row.name, settings_.holder);
-            channel->held = false;
-          } catch (const StoreError&) {
-          }
-        }
+        // This account cannot reach the channel: another instance's may.
+        give_up_lease = shared() && !channel->resolved;
       }
     } catch (const StoreError& error) {
       wait = settings_.retry;
@@ -277,6 +310,14 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
       set_state(*channel, "paused", error.what());
     }
     if (channel->removed) break;
+    if (give_up_lease) {
+      try {
+        auto release = [name = row.name, holder = settings_.holder](Store& store) { store.release(name, holder); };
+        co_await writer_->run(release);
+        channel->held = false;
+      } catch (const StoreError&) {
+      }
+    }
     if (due) channel->next_round = Clock::now() + wait;
     auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(channel->next_round - Clock::now());
     sleep = std::max(sleep, std::chrono::milliseconds(0));
@@ -296,7 +337,7 @@ async::awaitable<void> Indexer::resolve(Channel& channel) {
   channel.row.title = telegram::text_field(chat, "title");
   channel.row.last_heard = now();
   channel.resolved = true;
-  store_->save_channel(channel.row);
+  co_await save(channel);
 }
 
 async::awaitable<std::vector<json::object>> Indexer::history_page(Channel& channel, std::int64_t from) {
@@ -313,9 +354,20 @@ async::awaitable<std::vector<json::object>> Indexer::history_page(Channel& chann
   co_return messages;
 }
 
-void Indexer::put(Channel& channel, const std::vector<Post>& posts) {
-  store_->put_posts(posts, channel.row);
+async::awaitable<void> Indexer::put(Channel& channel, std::vector<Post> posts) {
   for (const auto& post : posts) channel.newest_seen = std::max(channel.newest_seen, post.id);
+  auto put_posts = [posts = std::move(posts), row = channel.row](Store& store) { store.put_posts(posts, row); };
+  co_await writer_->run(put_posts);
+}
+
+async::awaitable<void> Indexer::save(Channel& channel) {
+  auto save_channel = [row = channel.row](Store& store) { store.save_channel(row); };
+  co_await writer_->run(save_channel);
+}
+
+async::awaitable<std::int64_t> Indexer::count_messages(Channel& channel) {
+  auto messages = [key = channel.row.key](Store& store) { return store.stats(key).messages; };
+  co_return co_await writer_->run(messages);
 }
 
 async::awaitable<void> Indexer::backfill(Channel& channel) {
@@ -331,14 +383,15 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
   std::int64_t done = 0;
   double last_fraction = 0;
   for (;;) {
-    renew(channel);
+    co_await renew(channel);
     const auto page = co_await history_page(channel, row.backfill_from);
     if (channel.removed) co_return;
     if (page.empty()) {
       row.backfill_done = true;
-      store_->save_channel(row);
-      store_->checkpoint();
-      channel.messages = store_->stats(row.key).messages;
+      co_await save(channel);
+      auto checkpoint = [](Store& store) { store.checkpoint(); };
+      co_await writer_->run(checkpoint);
+      channel.messages = co_await count_messages(channel);
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       spdlog::info("Indexing channel {}: backfill done, {} messages indexed ({} in {:.1f} s)", row.name,
                    channel.messages, done, seconds);
@@ -356,14 +409,18 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
     const auto before = row;
     if (row.head == 0) row.head = newest;
     row.backfill_from = oldest;
+    std::exception_ptr failure;
     try {
-      put(channel, posts);
+      co_await put(channel, std::move(posts));
     } catch (...) {
-      row = before;  // nothing of the page was committed
-      throw;
+      failure = std::current_exception();
     }
-    done += static_cast<std::int64_t>(posts.size());
-    channel.messages += static_cast<std::int64_t>(posts.size());
+    if (failure) {
+      row = before;  // nothing of the page was committed
+      std::rethrow_exception(failure);
+    }
+    done += static_cast<std::int64_t>(page.size());
+    channel.messages += static_cast<std::int64_t>(page.size());
     publish_metrics(channel);
     // Message ids count a channel's posts closely enough for the share done.
     const double fraction = row.head > 0 ? static_cast<double>(row.head - row.backfill_from) / row.head : 1.0;
@@ -394,13 +451,13 @@ async::awaitable<void> Indexer::catch_up(Channel& channel) {
       if (oldest == 0 || id < oldest) oldest = id;
       newest = std::max(newest, id);
     }
-    put(channel, posts);
+    co_await put(channel, std::move(posts));
     if (oldest <= row.head) break;
     from = oldest;
   }
   if (!channel.removed && newest > row.head) {
     row.head = newest;
-    store_->save_channel(row);
+    co_await save(channel);
   }
 }
 
@@ -414,52 +471,60 @@ Indexer::Channel* Indexer::channel_of_chat(std::int64_t chat_id) {
 }
 
 void Indexer::on_update(const json::object& update) {
+  // Each update's store calls are posted in the order the updates came, so a post's
+  // deletion is written after the post.
+  async::spawn_logged(executor_, apply_update(update), "Indexing an update", spdlog::level::warn);
+}
+
+async::awaitable<void> Indexer::apply_update(json::object update) {
   const auto type = telegram::type_of(update);
   try {
     if (type == "updateNewMessage") {
       const auto* message = telegram::object_field(update, "message");
-      if (!message) return;
+      if (!message) co_return;
       auto* channel = channel_of_chat(telegram::integer_field(*message, "chat_id"));
-      if (!channel || telegram::channel_message_id(*message) <= 0) return;
-      put(*channel, {post_of(*message)});
-      ++channel->messages;
+      if (!channel || telegram::channel_message_id(*message) <= 0) co_return;
       channel->row.last_heard = now();
+      ++channel->messages;
       publish_metrics(*channel);
+      std::vector<Post> posts{post_of(*message)};  // (named: see put's callers)
+      co_await put(*channel, std::move(posts));
     } else if (type == "updateMessageContent") {
       const auto chat_id = telegram::integer_field(update, "chat_id");
       const auto id = channel_id_of(telegram::integer_field(update, "message_id"));
       auto* channel = channel_of_chat(chat_id);
-      if (!channel || id == 0) return;
+      if (!channel || id == 0) co_return;
       // The whole message, for the links of its buttons and entities.
       const auto name = channel->row.name;
-      async::spawn_logged(
-          executor_,
-          [](Indexer* self, std::string name, std::int64_t chat_id, std::int64_t id) -> async::awaitable<void> {
-            const auto message = co_await telegram::get_message(*self->client_, chat_id, id);
-            auto found = self->channels_.find(name);
-            if (!message || found == self->channels_.end() || found->second->removed) co_return;
-            self->put(*found->second, {post_of(*message)});
-          }(this, name, chat_id, id),
-          "Indexing an edit of channel " + name, spdlog::level::warn);
+      const auto message = co_await telegram::get_message(*client_, chat_id, id);
+      const auto found = channels_.find(name);
+      if (!message || found == channels_.end() || found->second->removed || found->second->deleted.contains(id))
+        co_return;
+      std::vector<Post> posts{post_of(*message)};
+      co_await put(*found->second, std::move(posts));
     } else if (type == "updateDeleteMessages") {
       // Messages TDLib only dropped from its cache are still in the channel.
-      if (!telegram::flag_field(update, "is_permanent") || telegram::flag_field(update, "from_cache")) return;
+      if (!telegram::flag_field(update, "is_permanent") || telegram::flag_field(update, "from_cache")) co_return;
       auto* channel = channel_of_chat(telegram::integer_field(update, "chat_id"));
       const auto* ids = telegram::array_field(update, "message_ids");
-      if (!channel || !ids) return;
+      if (!channel || !ids) co_return;
       std::vector<std::int64_t> gone;
       for (const auto& id : *ids) {
         std::int64_t value = 0;
         if (id.is_int64()) value = id.as_int64();
         if (const auto channel_id = channel_id_of(value)) gone.push_back(channel_id);
       }
-      store_->delete_posts(channel->row.key, gone);
+      channel->deleted.insert(gone.begin(), gone.end());
       channel->messages = std::max<std::int64_t>(0, channel->messages - static_cast<std::int64_t>(gone.size()));
       publish_metrics(*channel);
+      auto delete_posts = [key = channel->row.key, gone = std::move(gone)](Store& store) {
+        store.delete_posts(key, gone);
+      };
+      co_await writer_->run(delete_posts);
     } else if (type == "updateChatLastMessage") {
       auto* channel = channel_of_chat(telegram::integer_field(update, "chat_id"));
       const auto* last = telegram::object_field(update, "last_message");
-      if (!channel || !last) return;
+      if (!channel || !last) co_return;
       // A last message that jumps without its messages arriving (TDLib's "too long" gap):
       // catch up now instead of at the next round.
       if (telegram::channel_message_id(*last) > channel->newest_seen && channel->state == "current") {
@@ -472,45 +537,69 @@ void Indexer::on_update(const json::object& update) {
   }
 }
 
-std::optional<search::LocalAnswer> Indexer::search(const std::string& name, const std::string& keyword,
-                                                   std::int64_t count, std::int64_t before) {
+async::awaitable<std::optional<search::LocalAnswer>> Indexer::search(std::string name, std::string keyword,
+                                                                     std::int64_t count, std::int64_t before) {
   const auto found = channels_.find(name);
-  if (found != channels_.end() && found->second->disk_paused) return std::nullopt;
-  if (found == channels_.end() && !shared()) return std::nullopt;
+  if (found == channels_.end() && !shared()) co_return std::nullopt;
+  if (found != channels_.end() && found->second->disk_paused) co_return std::nullopt;
+  if (!shared() && !found->second->row.backfill_done) co_return std::nullopt;
+  std::optional<search::LocalAnswer> answer;
   try {
-    // The store's row, not this process's: in a shared index another instance may have
-    // indexed the channel (or finished its backfill) meanwhile.
-    const auto row = shared() ? store_->channel(name) : std::optional<ChannelRow>(found->second->row);
-    if (!row || !row->backfill_done) return std::nullopt;
-    search::LocalAnswer answer;
-    answer.title = row->title;
-    for (auto& post : store_->search(row->key, keyword, count, before))
-      answer.messages.push_back({post.id, std::move(post.text), std::move(post.links), post.date});
-    return answer;
+    // In a shared index, the store's row, not this process's: another instance may index
+    // the channel (or have finished its backfill) meanwhile.
+    std::optional<ChannelRow> row;
+    if (!shared()) row = found->second->row;
+    auto search = [shared = shared(), name, row, keyword, count, before](Store& store) {
+      std::pair<std::optional<ChannelRow>, std::vector<Post>> found{row, {}};
+      if (shared) found.first = store.channel(name);
+      if (found.first && found.first->backfill_done)
+        found.second = store.search(found.first->key, keyword, count, before);
+      return found;
+    };
+    auto [stored, posts] = co_await reader_->run(search);
+    if (!stored || !stored->backfill_done) co_return std::nullopt;
+    answer.emplace();
+    answer->title = stored->title;
+    for (auto& post : posts)
+      answer->messages.push_back({post.id, std::move(post.text), std::move(post.links), post.date});
   } catch (const StoreError& error) {
     spdlog::warn("The index could not search channel {}, asking Telegram instead: {}", name, error.what());
-    return std::nullopt;
   }
+  co_return answer;
 }
 
-json::object Indexer::describe() {
-  json::array list;
-  // Who holds each channel, from the store (a shared index's instances hand them around).
+async::awaitable<json::object> Indexer::describe() {
+  std::vector<std::int64_t> keys;
+  for (const auto& [name, channel] : channels_) keys.push_back(channel->row.key);
+  std::vector<ChannelStats> stats(keys.size());
+  std::uint64_t bytes = 0;
+  // Who holds each channel (a shared index's instances hand them around).
   std::map<std::string, std::string> holders;
-  if (shared()) {
-    try {
-      for (const auto& row : store_->channels()) holders[row.name] = row.holder;
-    } catch (const StoreError&) {
-    }
+  try {
+    auto all_stats = [keys](Store& store) {
+      std::vector<ChannelStats> all;
+      for (const auto key : keys) all.push_back(store.stats(key));
+      return all;
+    };
+    stats = co_await reader_->run(all_stats);
+    auto all_holders = [](Store& store) {
+      std::map<std::string, std::string> all;
+      for (const auto& row : store.channels()) all[row.name] = row.holder;
+      return all;
+    };
+    if (shared()) holders = co_await reader_->run(all_holders);
+    auto file_bytes = [](Store& store) { return store.file_bytes(); };
+    bytes = co_await reader_->run(file_bytes);
+  } catch (const StoreError&) {
   }
+  json::array list;
+  std::size_t at = 0;
+  // (Channels added or removed while the stats were read are left for the next look.)
   for (const auto& [name, channel] : channels_) {
+    if (at >= keys.size() || keys[at] != channel->row.key) break;
     const auto& row = channel->row;
+    const auto& stat = stats[at++];
     const auto holder = holders.find(name);
-    ChannelStats stats;
-    try {
-      stats = store_->stats(row.key);
-    } catch (const StoreError&) {
-    }
     auto optional = [](std::int64_t value) { return value > 0 ? json::value(value) : json::value(nullptr); };
     list.push_back(
         json::object{{"channel", name},
@@ -521,43 +610,48 @@ json::object Indexer::describe() {
                      {"holder", holder == holders.end() || holder->second.empty() ? json::value(nullptr)
                                                                                   : json::value(holder->second)},
                      {"backfilled", row.backfill_done},
-                     {"messages", stats.messages},
-                     {"oldest_id", optional(stats.oldest_id)},
-                     {"oldest_date", optional(stats.oldest_date)},
-                     {"newest_id", optional(stats.newest_id)},
-                     {"newest_date", optional(stats.newest_date)},
+                     {"messages", stat.messages},
+                     {"oldest_id", optional(stat.oldest_id)},
+                     {"oldest_date", optional(stat.oldest_date)},
+                     {"newest_id", optional(stat.newest_id)},
+                     {"newest_date", optional(stat.newest_date)},
                      {"last_heard", optional(row.last_heard)}});
   }
-  std::uint64_t bytes = 0;
-  try {
-    bytes = store_->file_bytes();
-  } catch (const StoreError&) {
-  }
   metrics::index_file_bytes(bytes);
-  return {{"path", store_->where()}, {"file_bytes", bytes}, {"channels", std::move(list)}};
+  co_return json::object{{"path", where_}, {"file_bytes", bytes}, {"channels", std::move(list)}};
 }
 
-bool Indexer::add(const std::string& name) {
-  if (channels_.contains(name)) return false;
-  auto channel = std::make_shared<Channel>(executor_, store_->add_channel(name));
+async::awaitable<bool> Indexer::add(std::string name) {
+  if (channels_.contains(name)) co_return false;
+  auto add_channel = [name](Store& store) { return store.add_channel(name); };
+  auto row = co_await writer_->run(add_channel);
+  // (Another PUT of the same name may have added it meanwhile.)
+  if (channels_.contains(name)) co_return false;
+  auto channel = std::make_shared<Channel>(executor_, std::move(row));
   channel->held = !shared();
   channels_.emplace(name, channel);
   publish_metrics(*channel);
   spdlog::info("Channel {} is indexed from now on", name);
   if (client_) run_channel(channel);
-  return true;
+  co_return true;
 }
 
-bool Indexer::remove(const std::string& name) {
+async::awaitable<bool> Indexer::remove(std::string name) {
   const auto found = channels_.find(name);
-  const bool stored = store_->remove_channel(name);
-  if (found == channels_.end()) return stored;
-  found->second->removed = true;
-  found->second->wake.cancel();
-  publish_metrics(*found->second);
-  channels_.erase(found);
+  const bool running = found != channels_.end();
+  if (running) {
+    // Stops the channel's work first, so that nothing of it is written after its removal.
+    const auto channel = found->second;
+    channels_.erase(found);
+    channel->removed = true;
+    channel->wake.cancel();
+    publish_metrics(*channel);
+  }
+  auto remove_channel = [name](Store& store) { return store.remove_channel(name); };
+  const bool stored = co_await writer_->run(remove_channel);
+  if (!running && !stored) co_return false;
   spdlog::info("Channel {} is no longer indexed; its posts are removed from the index", name);
-  return true;
+  co_return true;
 }
 
 }  // namespace indexing

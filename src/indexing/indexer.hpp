@@ -3,10 +3,12 @@
 // to oldest, one page at a time, its resume point stored), kept current from TDLib's
 // updates (new, edited and deleted posts; a jump of the last message is caught up), and
 // searched without asking Telegram once its first backfill is done. Lives on the event
-// loop thread, as the store does: no locks.
+// loop thread; the store's calls run on store threads of their own (store_thread.hpp): one
+// for the writes, one for the searches, so that a search never waits behind a page's write.
 
 #include "async/asio.hpp"
 #include "indexing/store.hpp"
+#include "indexing/store_thread.hpp"
 #include "search/searches.hpp"
 #include "signin/state.hpp"
 #include "telegram/client.hpp"
@@ -43,6 +45,12 @@ struct IndexSettings {
   std::string holder;
 };
 
+// A channel as the store lists it, with its messages when they were counted.
+struct ListedChannel {
+  ChannelRow row;
+  std::int64_t messages = 0;
+};
+
 class Indexer {
  public:
   // Opens the store (moving a damaged file aside; a shared index's server that cannot be
@@ -56,23 +64,23 @@ class Indexer {
   void start(const signin::State& state);
 
   // The search routes' hook (search::LocalSearch).
-  std::optional<search::LocalAnswer> search(const std::string& channel, const std::string& keyword, std::int64_t count,
-                                            std::int64_t before);
+  async::awaitable<std::optional<search::LocalAnswer>> search(std::string channel, std::string keyword,
+                                                              std::int64_t count, std::int64_t before);
   // GET /api/v1/index.
-  boost::json::object describe();
+  async::awaitable<boost::json::object> describe();
   // PUT and DELETE /api/v1/index/channels/{name}: whether it was new / was there.
-  bool add(const std::string& name);
-  bool remove(const std::string& name);
+  async::awaitable<bool> add(std::string name);
+  async::awaitable<bool> remove(std::string name);
 
  private:
   struct Channel;
   // Shared index (PostgreSQL): the lease and the list of channels other instances change.
   bool shared() const { return !settings_.url.empty(); }
   std::chrono::seconds renew_every() const;
-  void renew(Channel& channel);
-  bool take_lease(Channel& channel);
+  async::awaitable<void> renew(Channel& channel);
+  async::awaitable<bool> take_lease(Channel& channel);
   async::awaitable<void> follow_index();
-  void refresh_channels();
+  void add_channels(const std::vector<ListedChannel>& listed);
   async::awaitable<void> wait_for_client(const signin::State& state);
   void run_channel(const std::shared_ptr<Channel>& channel);
   async::awaitable<void> channel_task(std::shared_ptr<Channel> channel);
@@ -80,15 +88,19 @@ class Indexer {
   async::awaitable<void> backfill(Channel& channel);
   async::awaitable<void> catch_up(Channel& channel);
   async::awaitable<std::vector<boost::json::object>> history_page(Channel& channel, std::int64_t from);
-  void put(Channel& channel, const std::vector<Post>& posts);
+  async::awaitable<void> put(Channel& channel, std::vector<Post> posts);
+  async::awaitable<void> save(Channel& channel);
+  async::awaitable<std::int64_t> count_messages(Channel& channel);
   void set_state(Channel& channel, std::string state, std::string reason = {});
   void on_update(const boost::json::object& update);
+  async::awaitable<void> apply_update(boost::json::object update);
   Channel* channel_of_chat(std::int64_t chat_id);
   void publish_metrics(Channel& channel);
 
   asio::any_io_executor executor_;
   IndexSettings settings_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreThread> writer_, reader_;
+  std::string where_;  // the store, for logs and GET /api/v1/index (never a password)
   std::map<std::string, std::shared_ptr<Channel>> channels_;
   bool listed_ = false;  // the chosen channels are in the store (a shared one may not answer at start)
   std::shared_ptr<telegram::Client> client_;

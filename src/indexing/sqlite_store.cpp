@@ -221,6 +221,9 @@ class SqliteStore final : public Store {
 
   void put_posts(const std::vector<Post>& posts, const ChannelRow& row) override {
     Transaction transaction(*this);
+    save_channel(row);
+    // A channel removed meanwhile keeps no posts (a later channel may get its key).
+    if (sqlite3_changes(db_) == 0) return;
     for (const auto& post : posts) {
       if (post.id < 1 || post.id > max_post_id) continue;
       insert_post_->bind(1, row_id(row.key, post.id))
@@ -231,7 +234,6 @@ class SqliteStore final : public Store {
           .bind(6, fold(post.searchable))
           .run();
     }
-    save_channel(row);
     transaction.commit();
   }
 
@@ -404,10 +406,10 @@ std::string integrity(sqlite3* db) {
 
 }  // namespace
 
-std::unique_ptr<Store> open_sqlite_store(const std::string& path) {
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool check) {
   sqlite3* db = open_database(path);
   std::string problem;
-  if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) {
+  if (check && std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) {
     problem = integrity(db);
     if (problem == "ok") problem.clear();
   }

@@ -69,7 +69,8 @@ class Store {
   // Removes the channel and its posts; false when it was not there.
   virtual bool remove_channel(const std::string& name) = 0;
   virtual void save_channel(const ChannelRow& row) = 0;
-  // Adds or replaces posts and saves the row, in one transaction (all or nothing).
+  // Adds or replaces posts and saves the row, in one transaction (all or nothing); does
+  // nothing when the channel is no longer in the store.
   virtual void put_posts(const std::vector<Post>& posts, const ChannelRow& row) = 0;
   virtual void delete_posts(std::int64_t key, const std::vector<std::int64_t>& ids) = 0;
   // The channel's posts whose text holds `keyword` anywhere (after folding), newest first,
@@ -93,10 +94,11 @@ class Store {
   virtual std::string where() = 0;
 };
 
-// Opens (or makes) the SQLite index at `path`. A file that fails SQLite's integrity check
-// is moved aside (to path + ".corrupt-TIME") and a new one made, with an ERROR saying so.
+// Opens (or makes) the SQLite index at `path`. With `check` (a process's first opening), a
+// file that fails SQLite's integrity check is moved aside (to path + ".corrupt-TIME") and a
+// new one made, with an ERROR saying so; further connections to the same file skip it.
 // Throws StoreError when it cannot be opened at all.
-std::unique_ptr<Store> open_sqlite_store(const std::string& path);
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool check = true);
 
 // A store in the PostgreSQL database named by `url` (a libpq connection string or
 // postgresql:// URI; a password comes from libpq's passfile). One connection per store,

@@ -81,18 +81,19 @@ json::object found_entry(const std::string& channel, std::string_view source, st
 }
 
 // The channel's entry from the local index, or nothing when it does not answer for it.
-std::optional<json::object> from_index(const LocalSearch* local, const Query& query, const std::string& channel) {
-  if (!local || !*local || query.source == Source::telegram) return std::nullopt;
-  auto answer = (*local)(channel, query.keyword, query.limit + 1, query.before);
-  if (!answer) return std::nullopt;
+async::awaitable<std::optional<json::object>> from_index(const LocalSearch* local, const Query& query,
+                                                         const std::string& channel) {
+  if (!local || !*local || query.source == Source::telegram) co_return std::nullopt;
+  auto answer = co_await (*local)(channel, query.keyword, query.limit + 1, query.before);
+  if (!answer) co_return std::nullopt;
   metrics::channel_search("index");
-  return found_entry(channel, "index", std::move(answer->title), std::move(answer->messages), query.limit);
+  co_return found_entry(channel, "index", std::move(answer->title), std::move(answer->messages), query.limit);
 }
 
 async::awaitable<json::object> search_one(telegram::Client& client, SearchCache& cache, const Query& query,
                                           std::string channel, const LocalSearch* local) {
   if (!query.keyword_is_utf8) co_return failed(channel, {api::Code::invalid_keyword, "the keyword is not UTF-8"});
-  if (auto entry = from_index(local, query, channel)) co_return std::move(*entry);
+  if (auto entry = co_await from_index(local, query, channel)) co_return std::move(*entry);
   if (query.source == Source::index)
     co_return failed(channel,
                      {api::Code::bad_request,

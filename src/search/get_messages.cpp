@@ -17,7 +17,7 @@ async::awaitable<std::string> get_messages(const signin::State& state, SearchCac
                                            std::string keyword, std::string channel_name, const LocalSearch* local) {
   spdlog::info("开始处理请求: channelUsernames={}, keyword={}", channel_name, keyword);
   if (local && *local && count > 0) {
-    if (auto answer = (*local)(channel_name, keyword, count, 0)) {
+    if (auto answer = co_await (*local)(channel_name, keyword, count, 0)) {
       metrics::channel_search("index");
       co_return get_all_messages_text(pic, channel_name, answer->messages);
     }

@@ -43,8 +43,8 @@ struct LocalAnswer {
 // Asks the local index for a channel's posts holding `keyword` (at most `count`, older than
 // `before` when not 0); nothing when the index does not answer for that channel (not
 // chosen, or its first backfill not finished, or indexing paused).
-using LocalSearch = std::function<std::optional<LocalAnswer>(const std::string& channel, const std::string& keyword,
-                                                             std::int64_t count, std::int64_t before)>;
+using LocalSearch = std::function<async::awaitable<std::optional<LocalAnswer>>(
+    const std::string& channel, const std::string& keyword, std::int64_t count, std::int64_t before)>;
 
 // Where a search of a channel may be answered from (source=auto|index|telegram).
 enum class Source { automatic, index, telegram };

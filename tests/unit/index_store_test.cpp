@@ -8,12 +8,15 @@
 #include "indexing/fts_query.hpp"
 #include "indexing/post_of.hpp"
 #include "indexing/store.hpp"
+#include "indexing/store_thread.hpp"
 #include "pg_server.hpp"
 #include "search/title.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include <filesystem>
@@ -186,6 +189,48 @@ TEST_P(StoreTest, EditsDeletionsAndTheChannelsRow) {
   EXPECT_TRUE(store->channels().empty());
   EXPECT_TRUE(store->search(row.key, "a", 10, 0).empty());
   EXPECT_FALSE(store->remove_channel("films"));
+  // A page written after its channel's removal leaves nothing for the next channel that
+  // gets the same key.
+  store->put_posts({post(9, "orphan 孤儿")}, row);
+  const auto next = store->add_channel("series");
+  EXPECT_EQ(store->stats(next.key).messages, 0);
+  EXPECT_TRUE(store->search(next.key, "孤儿", 10, 0).empty());
+}
+
+// The store's thread: calls run off the caller's thread, and their results and failures
+// reach the awaiting coroutine on its own executor.
+async::awaitable<void> use_store_thread(indexing::StoreThread& thread, std::int64_t key, std::thread::id caller,
+                                        std::vector<std::string>& seen) {
+  auto where = [](indexing::Store&) { return std::this_thread::get_id(); };
+  EXPECT_NE(co_await thread.run(where), caller);
+  EXPECT_EQ(std::this_thread::get_id(), caller);
+  auto put = [key](indexing::Store& store) {
+    indexing::ChannelRow films;
+    films.key = key;
+    films.name = "films";
+    store.put_posts({post(100, "新的帖子")}, films);
+  };
+  co_await thread.run(put);
+  auto search = [key](indexing::Store& store) { return store.search(key, "新的", 10, 0); };
+  seen.push_back("found " + std::to_string(ids(co_await thread.run(search)).at(0)));
+  auto failing = [](indexing::Store&) -> int { throw indexing::StoreError("disk full", true); };
+  try {
+    co_await thread.run(failing);
+    seen.push_back("no failure");
+  } catch (const indexing::StoreError& error) {
+    seen.push_back(std::string(error.what()) + (error.disk_full ? " (disk)" : ""));
+  }
+  EXPECT_EQ(std::this_thread::get_id(), caller);
+}
+
+TEST_P(StoreTest, CallsOnTheStoreThreadComeBackToTheCaller) {
+  asio::io_context loop;
+  indexing::StoreThread thread(fixture.open(), "test_store");
+  std::vector<std::string> seen;
+  asio::co_spawn(loop, use_store_thread(thread, row.key, std::this_thread::get_id(), seen),
+                 [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
+  loop.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"found 100", "disk full (disk)"}));
 }
 
 TEST_P(StoreTest, StatsOfTheChannelsPosts) {
