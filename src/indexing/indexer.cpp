@@ -539,9 +539,10 @@ async::awaitable<void> Indexer::apply_update(json::object update) {
 
 async::awaitable<std::optional<search::LocalAnswer>> Indexer::search(std::string name, std::string keyword,
                                                                      std::int64_t count, std::int64_t before) {
+  // (In a shared index the list follows the store's, every third of the lease: a channel
+  // another instance just added is not backfilled yet anyway.)
   const auto found = channels_.find(name);
-  if (found == channels_.end() && !shared()) co_return std::nullopt;
-  if (found != channels_.end() && found->second->disk_paused) co_return std::nullopt;
+  if (found == channels_.end() || found->second->disk_paused) co_return std::nullopt;
   if (!shared() && !found->second->row.backfill_done) co_return std::nullopt;
   std::optional<search::LocalAnswer> answer;
   try {
@@ -550,20 +551,24 @@ async::awaitable<std::optional<search::LocalAnswer>> Indexer::search(std::string
     std::optional<ChannelRow> row;
     if (!shared()) row = found->second->row;
     auto search = [shared = shared(), name, row, keyword, count, before](Store& store) {
-      std::pair<std::optional<ChannelRow>, std::vector<Post>> found{row, {}};
-      if (shared) found.first = store.channel(name);
-      if (found.first && found.first->backfill_done)
-        found.second = store.search(found.first->key, keyword, count, before);
-      return found;
+      std::pair<std::optional<ChannelRow>, std::vector<Post>> result{row, {}};
+      if (shared) result.first = store.channel(name);
+      if (result.first && result.first->backfill_done)
+        result.second = store.search(result.first->key, keyword, count, before);
+      return result;
     };
     auto [stored, posts] = co_await reader_->run(search);
+    search_failure_.clear();
     if (!stored || !stored->backfill_done) co_return std::nullopt;
     answer.emplace();
     answer->title = stored->title;
     for (auto& post : posts)
       answer->messages.push_back({post.id, std::move(post.text), std::move(post.links), post.date});
   } catch (const StoreError& error) {
-    spdlog::warn("The index could not search channel {}, asking Telegram instead: {}", name, error.what());
+    // Once per failure, not once per search (a database down fails every search alike).
+    if (search_failure_ != error.what())
+      spdlog::warn("The index could not search channel {}, asking Telegram instead: {}", name, error.what());
+    search_failure_ = error.what();
   }
   co_return answer;
 }

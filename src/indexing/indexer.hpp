@@ -100,7 +100,8 @@ class Indexer {
   asio::any_io_executor executor_;
   IndexSettings settings_;
   std::unique_ptr<StoreThread> writer_, reader_;
-  std::string where_;  // the store, for logs and GET /api/v1/index (never a password)
+  std::string where_;           // the store, for logs and GET /api/v1/index (never a password)
+  std::string search_failure_;  // the last search's failure, logged once
   std::map<std::string, std::shared_ptr<Channel>> channels_;
   bool listed_ = false;  // the chosen channels are in the store (a shared one may not answer at start)
   std::shared_ptr<telegram::Client> client_;
