@@ -226,6 +226,12 @@ indexing::IndexSettings index_settings_from_environment(const std::string& data_
       throw SettingsError("TGATE_INDEX_CATCHUP_S must be a whole number of seconds from 1 to 86400");
     settings.catch_up = std::chrono::seconds(*seconds);
   }
+  if (const char* text = std::getenv("TGATE_INDEX_RECHECK"); text && *text) {
+    const auto posts = util::parse_int(text);
+    if (!posts || *posts < 0 || *posts > 100000)
+      throw SettingsError("TGATE_INDEX_RECHECK must be a whole number of posts from 0 to 100000");
+    settings.recheck = *posts;
+  }
   if (const char* text = std::getenv("TGATE_INDEX_RETRY_S"); text && *text) {
     const auto seconds = util::parse_int(text);
     if (!seconds || *seconds < 1 || *seconds > 3600)

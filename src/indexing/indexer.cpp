@@ -82,6 +82,8 @@ struct Indexer::Channel {
   bool resolved = false;         // in this process (a new TDLib client may not know the chat yet)
   std::int64_t newest_seen = 0;  // the newest message id indexed by any way
   std::int64_t messages = 0;
+  // Posts still to read again at the first catch-up (indexed before this process started).
+  std::int64_t recheck_left = 0;
   // Ids deleted while this process ran: an edit fetched before its post's deletion but
   // written after it does not bring the post back.
   std::set<std::int64_t> deleted;
@@ -122,6 +124,7 @@ void Indexer::add_channels(const std::vector<ListedChannel>& listed) {
     channel->newest_seen = row.head;
     channel->messages = messages;
     channel->held = !shared();
+    if (row.head > 0) channel->recheck_left = settings_.recheck;
     publish_metrics(*channel);
     channels_.emplace(row.name, channel);
     if (client_) run_channel(channel);
@@ -439,10 +442,20 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
 
 async::awaitable<void> Indexer::catch_up(Channel& channel) {
   auto& row = channel.row;
-  std::int64_t from = 0, newest = 0;
+  // After a restart the newest posts are read again down to `recheck_left` of them: TDLib,
+  // started on a fresh database, sends no updates for what changed while tgate was stopped.
+  // Pages carry the edits; indexed posts missing from them were deleted.
+  const bool rechecking = channel.recheck_left > 0;
+  std::int64_t left = channel.recheck_left;
+  std::int64_t from = 0, newest = 0, lowest = 0;
+  std::set<std::int64_t> seen;
   for (;;) {
     const auto page = co_await history_page(channel, from);
-    if (channel.removed || page.empty()) break;
+    if (channel.removed) co_return;
+    if (page.empty()) {
+      lowest = 1;  // the channel's first post was read
+      break;
+    }
     std::vector<Post> posts;
     std::int64_t oldest = 0;
     for (const auto& message : page) {
@@ -450,11 +463,27 @@ async::awaitable<void> Indexer::catch_up(Channel& channel) {
       const auto id = posts.back().id;
       if (oldest == 0 || id < oldest) oldest = id;
       newest = std::max(newest, id);
+      if (rechecking) seen.insert(id);
     }
     co_await put(channel, std::move(posts));
-    if (oldest <= row.head) break;
+    lowest = oldest;
+    left -= static_cast<std::int64_t>(page.size());
+    if (oldest <= row.head && left <= 0) break;
     from = oldest;
   }
+  if (rechecking && newest > 0) {
+    auto ids = [key = row.key, lowest, newest](Store& store) { return store.post_ids(key, lowest, newest); };
+    std::vector<std::int64_t> gone;
+    for (const auto id : co_await writer_->run(ids))
+      if (!seen.contains(id)) gone.push_back(id);
+    if (!gone.empty()) {
+      spdlog::info("Indexing channel {}: {} post(s) deleted while tgate was stopped are removed", row.name,
+                   gone.size());
+      auto delete_posts = [key = row.key, gone](Store& store) { store.delete_posts(key, gone); };
+      co_await writer_->run(delete_posts);
+    }
+  }
+  channel.recheck_left = 0;
   if (!channel.removed && newest > row.head) {
     row.head = newest;
     co_await save(channel);

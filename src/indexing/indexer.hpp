@@ -34,6 +34,9 @@ struct IndexSettings {
   std::chrono::seconds catch_up{60};
   // How long a channel paused by a failure waits before trying again.
   std::chrono::seconds retry{10};
+  // How many of each channel's newest posts are read again after a start, for the edits and
+  // deletions made while tgate was stopped (TGATE_INDEX_RECHECK; 0: none).
+  std::int64_t recheck = 500;
   // TGATE_INDEX_URL: a PostgreSQL database shared by several instances, used instead of
   // the file at `path`; empty: the file.
   std::string url;

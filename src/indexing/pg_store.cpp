@@ -246,6 +246,14 @@ class PgStore final : public Store {
     transaction.commit();
   }
 
+  std::vector<std::int64_t> post_ids(std::int64_t key, std::int64_t low, std::int64_t high) override {
+    const auto result = run("SELECT id FROM posts WHERE channel = $1 AND id BETWEEN $2 AND $3 ORDER BY id DESC",
+                            {std::to_string(key), std::to_string(low), std::to_string(high)});
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < PQntuples(result.get()); ++i) ids.push_back(integer(result.get(), i, 0));
+    return ids;
+  }
+
   std::vector<Post> search(std::int64_t key, const std::string& keyword, std::int64_t limit,
                            std::int64_t before) override {
     std::vector<Post> found;

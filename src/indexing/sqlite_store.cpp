@@ -244,6 +244,17 @@ class SqliteStore final : public Store {
     transaction.commit();
   }
 
+  std::vector<std::int64_t> post_ids(std::int64_t key, std::int64_t low, std::int64_t high) override {
+    std::vector<std::int64_t> ids;
+    low = std::max<std::int64_t>(low, 1);
+    high = std::min(high, max_post_id);
+    if (low > high) return ids;
+    Statement select(db_, "SELECT id FROM posts WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
+    select.bind(1, row_id(key, high)).bind(2, row_id(key, low));
+    while (select.step()) ids.push_back(id_of_row(select.integer(0)));
+    return ids;
+  }
+
   std::vector<Post> search(std::int64_t key, const std::string& keyword, std::int64_t limit,
                            std::int64_t before) override {
     const std::string folded = fold(keyword);

@@ -73,6 +73,8 @@ class Store {
   // nothing when the channel is no longer in the store.
   virtual void put_posts(const std::vector<Post>& posts, const ChannelRow& row) = 0;
   virtual void delete_posts(std::int64_t key, const std::vector<std::int64_t>& ids) = 0;
+  // The ids of the channel's posts from `low` to `high` (both included), newest first.
+  virtual std::vector<std::int64_t> post_ids(std::int64_t key, std::int64_t low, std::int64_t high) = 0;
   // The channel's posts whose text holds `keyword` anywhere (after folding), newest first,
   // at most `limit`, only those older than `before` (0: all).
   virtual std::vector<Post> search(std::int64_t key, const std::string& keyword, std::int64_t limit,

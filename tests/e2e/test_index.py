@@ -253,6 +253,29 @@ class Restart(unittest.TestCase):
             self.assertEqual(all_indexed_ids(t), list(range(419, 399, -1)) + list(range(50, 0, -1)))
 
 
+    def test_edits_and_deletions_made_while_stopped_reach_the_index_at_restart(self):
+        # TDLib, started again on a fresh database, sends no updates for them: the newest
+        # posts are read again after the start.
+        work = tempfile.mkdtemp(prefix="tgate-index-")
+        self.addCleanup(shutil.rmtree, work, True)
+        world = index_world()
+        with start(world, workdir=work, env={"TGATE_DATA_DIR": "data"}) as t:
+            t.wait_signed_in()
+            wait_current(t)
+        messages = world["channels"][0]["messages"]
+        messages[:] = [m for m in messages if m["id"] not in (100, 255)]
+        edited = next(m for m in messages if m["id"] == 258)
+        edited["content"] = text_post(258, "名称：停机时改过 描述：帖子258")["content"]
+        with start(world, workdir=work, env={"TGATE_DATA_DIR": "data"}) as t:
+            t.wait_signed_in()
+            wait_current(t)
+            ids = all_indexed_ids(t)
+            self.assertEqual(ids, [i for i in range(POSTS, 0, -1) if i not in (100, 255)])
+            found = t.get_json(api("停机时改过", source="index"))[1]["channels"][0]["messages"]
+            self.assertEqual([m["id"] for m in found], [258])
+            self.assertTrue(any("2 post(s) deleted while tgate was stopped" in line for line in t.stderr()))
+
+
 class Routes(unittest.TestCase):
     def test_put_get_and_delete_channels_with_the_token(self):
         with Tgate(index_world(), session_text=standin_session_text(PHONE),

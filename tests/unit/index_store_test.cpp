@@ -240,6 +240,8 @@ TEST_P(StoreTest, StatsOfTheChannelsPosts) {
   EXPECT_EQ(stats.oldest_date, 1700000001);
   EXPECT_EQ(stats.newest_id, 8);
   EXPECT_EQ(stats.newest_date, 1700000008);
+  EXPECT_EQ(store->post_ids(row.key, 2, 5), (std::vector<std::int64_t>{5, 4, 3, 2}));
+  EXPECT_EQ(store->post_ids(row.key, 9, 100), (std::vector<std::int64_t>{}));
   EXPECT_EQ(store->stats(store->add_channel("empty").key).messages, 0);
   EXPECT_GT(store->file_bytes(), 0u);
 }
