@@ -12,6 +12,7 @@ import openapi_check
 from harness import Tgate, account, standin_session_text
 from pg_server import PgServer
 from test_index import HISTORY_CALL, POSTS, SEARCH_CALL, all_indexed_ids, api, calls, index_world
+from test_search import text_post
 
 answers = openapi_check.AnswerCheck("/api/v1/")
 setUpModule = answers.start
@@ -21,9 +22,9 @@ PHONES = {"a": "+15550000011", "b": "+15550000012"}
 LEASE_S = 2
 
 
-def instance(pg, name, channels="shares", **env):
+def instance(pg, name, channels="shares", timeline=(), **env):
     """An instance signed in to its own account, on the shared index."""
-    world = index_world(accounts=[account(PHONES[name], "12345")])
+    world = index_world(accounts=[account(PHONES[name], "12345")], timeline=list(timeline))
     return Tgate(world, session_text=standin_session_text(PHONES[name]),
                  env=dict({"TGATE_INDEX_URL": pg.url(), "TGATE_INDEX_CHANNELS": channels, "TGATE_DATA_DIR": "data",
                            "TGATE_INDEX_HOLDER": name, "TGATE_INDEX_LEASE_S": str(LEASE_S),
@@ -83,7 +84,10 @@ class Sharing(unittest.TestCase):
 
 class Faults(unittest.TestCase):
     def test_postgresql_stopped_then_started_searches_fall_back_and_indexing_resumes(self):
-        with PgServer() as pg, instance(pg, "a") as a:
+        # A post published while the database is down (if the machine is slow it comes
+        # before; the index must have it after either way).
+        late = dict(text_post(POSTS + 1, "名称：停机时发的 描述：帖子 outage https://pan.quark.cn/s/late"), date=1700000000 + POSTS + 1)
+        with PgServer() as pg, instance(pg, "a", timeline=[{"at_ms": 5000, "channel": "shares", "publish": late}]) as a:
             a.wait_signed_in()
             wait_for("a indexes shares", lambda: (entry(a) or {}).get("state") == "current")
             pg.stop()
@@ -92,7 +96,12 @@ class Faults(unittest.TestCase):
             self.assertTrue(result["ok"])
             self.assertEqual([m["id"] for m in result["messages"]], [], "Telegram's word search misses the run")
             a.wait_stderr("is paused, searches of it go to Telegram meanwhile", timeout=30)
+            # Through Telegram meanwhile: the late post is published.
+            wait_for("the late post through Telegram",
+                     lambda: [m["id"] for m in (indexed(a, "outage") or {}).get("messages", [])] == [POSTS + 1])
             pg.start()
             wait_for("searches answered from the index again", lambda: (indexed(a) or {}).get("source") == "index")
             wait_for("indexing resumes", lambda: (entry(a) or {}).get("state") == "current")
-            self.assertEqual(sorted(all_indexed_ids(a)), list(range(1, POSTS + 1)))
+            result = indexed(a, "停机时")
+            self.assertEqual((result["source"], [m["id"] for m in result["messages"]]), ("index", [POSTS + 1]))
+            self.assertEqual(sorted(all_indexed_ids(a)), list(range(1, POSTS + 2)))
