@@ -3,7 +3,7 @@ two real tgate binaries signed in to different accounts of the stand-in: a chann
 by one is searched through the other from the shared index; killing the holder hands the
 channel to the other within the lease time; PostgreSQL stopped makes searches fall back to
 Telegram and pause indexing, and started again both resume by themselves."""
-import os
+import json
 import signal
 import time
 import unittest
@@ -22,11 +22,11 @@ PHONES = {"a": "+15550000011", "b": "+15550000012"}
 LEASE_S = 2
 
 
-def instance(pg, name, channels="shares", timeline=(), **env):
+def instance(pg, name, channels="shares", timeline=(), url=None, **env):
     """An instance signed in to its own account, on the shared index."""
     world = index_world(accounts=[account(PHONES[name], "12345")], timeline=list(timeline))
     return Tgate(world, session_text=standin_session_text(PHONES[name]),
-                 env=dict({"TGATE_INDEX_URL": pg.url(), "TGATE_INDEX_CHANNELS": channels, "TGATE_DATA_DIR": "data",
+                 env=dict({"TGATE_INDEX_URL": url or pg.url(), "TGATE_INDEX_CHANNELS": channels, "TGATE_DATA_DIR": "data",
                            "TGATE_INDEX_HOLDER": name, "TGATE_INDEX_LEASE_S": str(LEASE_S),
                            "TGATE_INDEX_RETRY_S": "1"}, **env))
 
@@ -87,7 +87,11 @@ class Faults(unittest.TestCase):
         # A post published while the database is down (if the machine is slow it comes
         # before; the index must have it after either way).
         late = dict(text_post(POSTS + 1, "名称：停机时发的 描述：帖子 outage https://pan.quark.cn/s/late"), date=1700000000 + POSTS + 1)
-        with PgServer() as pg, instance(pg, "a", timeline=[{"at_ms": 5000, "channel": "shares", "publish": late}]) as a:
+        # A password in the URL (the server trusts local connections and ignores it) is
+        # warned about and never shown, also in the failures to connect.
+        password = "pg-secret-0123456789"
+        with PgServer() as pg, instance(pg, "a", timeline=[{"at_ms": 5000, "channel": "shares", "publish": late}],
+                                        url=pg.url() + "&password=" + password) as a:
             a.wait_signed_in()
             wait_for("a indexes shares", lambda: (entry(a) or {}).get("state") == "current")
             pg.stop()
@@ -105,3 +109,8 @@ class Faults(unittest.TestCase):
             result = indexed(a, "停机时")
             self.assertEqual((result["source"], [m["id"] for m in result["messages"]]), ("index", [POSTS + 1]))
             self.assertEqual(sorted(all_indexed_ids(a)), list(range(1, POSTS + 2)))
+            status, body = a.get_json("/api/v1/index")
+            self.assertTrue(body["path"].startswith("postgresql://tgate@"), body["path"])
+            self.assertTrue(any("holds a password" in line for line in a.stderr()))
+            self.assertFalse([line for line in a.stdout() + a.stderr() if password in line])
+            self.assertNotIn(password, json.dumps(body))
