@@ -22,15 +22,28 @@
 // }], each applied once per process at `at_ms` after the client has signed in, to the
 // world's channel (which getChatHistory, getMessage and searches then read) and sent to
 // the client for a channel the account has joined or opened.
+//
+// A channel's difference after a restart: see remember() and send_difference().
 #include "chats.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 
 namespace standin {
 namespace {
 
 constexpr std::int64_t max_get_history = 100;
+// What one channel difference may carry before Telegram answers "too long" to a user
+// account (MessagesManager.h, MAX_CHANNEL_DIFFERENCE).
+constexpr std::size_t max_channel_difference = 100;
 
 json::array& messages_of(const Channel& channel) {
   // The world is loaded once into memory owned by the stand-in; only the worker thread
@@ -81,12 +94,93 @@ void get_chat_history(ClientState& client, const json::object& request) {
          {"messages", std::move(messages)}});
 }
 
+void send_last_message(ClientState& client, const Channel& channel);
+
+// A channel as the client last saw it, kept in its database directory as TDLib keeps a
+// channel's pts: MessagesManager::set_channel_pts writes it to the binlog for the channels
+// the account can read (need_persistent_channel_pts), and opening the chat asks Telegram
+// for the difference since then (MessagesManager::open_dialog, get_channel_difference).
+// Kept as each message's id and a digest of what the client was shown of it.
+std::string seen_path(const ClientState& client, const Channel& channel) {
+  return client.database_directory + "/standin_channel_" + std::to_string(channel.chat_id) + ".json";
+}
+
+std::string digest_of(const json::object& message) {
+  std::string shown = json::serialize(message.contains("content") ? message.at("content") : json::value());
+  if (const auto* markup = message.if_contains("reply_markup")) shown += json::serialize(*markup);
+  return std::to_string(std::hash<std::string>{}(shown));
+}
+
+void remember(const ClientState& client, const Channel& channel) {
+  if (client.database_directory.empty()) return;
+  json::object seen;
+  for (const auto& entry : *channel.messages)
+    if (entry.is_object()) seen[std::to_string(int_of(entry.as_object(), "id"))] = digest_of(entry.as_object());
+  std::ofstream(seen_path(client, channel), std::ios::trunc) << json::serialize(seen);
+}
+
+// The difference since the client last saw the channel, sent as TDLib sends what
+// getChannelDifference brings: new messages, edits and deletions as their updates; more
+// than one difference holds as "too long" (MessagesManager.cpp, on_get_channel_difference,
+// channelDifferenceTooLong: only the last message moves).
+void send_difference(ClientState& client, const Channel& channel) {
+  std::ifstream in(seen_path(client, channel));
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  boost::system::error_code error;
+  const auto parsed = json::parse(text.str(), error);
+  if (error || !parsed.is_object()) return;
+  const auto& seen = parsed.as_object();
+  std::vector<const json::object*> added, edited;
+  std::set<std::string> present;
+  for (const auto& entry : *channel.messages) {
+    if (!entry.is_object()) continue;
+    const auto id = std::to_string(int_of(entry.as_object(), "id"));
+    present.insert(id);
+    const auto* before = seen.if_contains(id);
+    if (!before)
+      added.push_back(&entry.as_object());
+    else if (!before->is_string() || before->as_string() != digest_of(entry.as_object()))
+      edited.push_back(&entry.as_object());
+  }
+  json::array gone;
+  for (const auto& [id, digest] : seen)
+    if (!present.contains(std::string(id))) gone.push_back(std::stoll(std::string(id)) << message_id_shift);
+  if (added.size() + edited.size() + gone.size() > max_channel_difference) return send_last_message(client, channel);
+  std::sort(added.begin(), added.end(), [](auto* a, auto* b) { return int_of(*a, "id") < int_of(*b, "id"); });
+  for (const auto* message : added)
+    emit(client, {{"@type", "updateNewMessage"}, {"message", message_object(channel, *message)}});
+  for (const auto* message : edited) {
+    const auto object = message_object(channel, *message);
+    emit(client, {{"@type", "updateMessageContent"},
+                  {"chat_id", channel.chat_id},
+                  {"message_id", int_of(*message, "id") << message_id_shift},
+                  {"new_content", object.at("content")}});
+    emit(client, {{"@type", "updateMessageEdited"},
+                  {"chat_id", channel.chat_id},
+                  {"message_id", int_of(*message, "id") << message_id_shift},
+                  {"edit_date", int_of(*message, "edit_date", int_of(*message, "date"))},
+                  {"reply_markup", object.at("reply_markup")}});
+  }
+  if (!gone.empty())
+    emit(client, {{"@type", "updateDeleteMessages"},
+                  {"chat_id", channel.chat_id},
+                  {"message_ids", std::move(gone)},
+                  {"is_permanent", true},
+                  {"from_cache", false}});
+  if (!added.empty() || !gone.empty()) send_last_message(client, channel);
+}
+
 void open_chat(ClientState& client, const json::object& request) {
   if (client.authorization_state != "authorizationStateReady") return reply_error(client, request, 401, "Unauthorized");
   const auto* channel = known_channel(client, request, int_of(request, "chat_id"));
   if (!channel) return;
-  client.opened_chats.insert(channel->chat_id);
+  const bool first = client.opened_chats.insert(channel->chat_id).second;
   reply_ok(client, request);
+  if (!first) return;
+  send_difference(client, *channel);
+  remember(client, *channel);
 }
 
 bool receives_updates(const ClientState& client, const Channel& channel) {
@@ -120,9 +214,7 @@ void send_last_message(ClientState& client, const Channel& channel) {
                 {"positions", json::array{}}});
 }
 
-void apply(ClientState& client, const json::object& event) {
-  const auto* channel = find_channel(std::string_view(text_of(event, "channel")));
-  if (!channel) return;
+void apply_event(ClientState& client, const Channel* channel, const json::object& event) {
   const bool updates = receives_updates(client, *channel);
   if (auto* publish = event.if_contains("publish"); publish && publish->is_object()) {
     const auto& message = put_message(*channel, publish->as_object());
@@ -169,6 +261,14 @@ void apply(ClientState& client, const json::object& event) {
       if (message.is_object()) put_message(*channel, message.as_object());
     if (updates) send_last_message(client, *channel);
   }
+}
+
+void apply(ClientState& client, const json::object& event) {
+  const auto* channel = find_channel(std::string_view(text_of(event, "channel")));
+  if (!channel) return;
+  apply_event(client, channel, event);
+  // What an open chat's client was sent is what it has seen.
+  if (client.opened_chats.contains(channel->chat_id)) remember(client, *channel);
 }
 
 const Registrar registrar{{"getChatHistory", get_chat_history}, {"openChat", open_chat}};

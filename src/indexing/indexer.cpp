@@ -49,13 +49,13 @@ std::unique_ptr<Store> open_store(const IndexSettings& settings, bool first) {
 }
 
 // On the store's thread: puts the `chosen` channels in the store, then lists them all
-// (with their messages counted when `count`).
+// (with their figures when `count`).
 std::vector<ListedChannel> list_channels(Store& store, const std::vector<std::string>& chosen, bool count) {
   for (const auto& name : chosen) store.add_channel(name);
   std::vector<ListedChannel> listed;
   for (auto& row : store.channels()) {
-    const auto messages = count ? store.stats(row.key).messages : 0;
-    listed.push_back({std::move(row), messages});
+    const auto stats = count ? store.stats(row.key) : ChannelStats{};
+    listed.push_back({std::move(row), stats});
   }
   return listed;
 }
@@ -65,7 +65,7 @@ std::vector<ListedChannel> list_channels(Store& store, const std::vector<std::st
 struct Lease {
   bool held = false;
   std::optional<ChannelRow> row;
-  std::int64_t messages = 0;
+  ChannelStats stats;
 };
 
 }  // namespace
@@ -81,7 +81,10 @@ struct Indexer::Channel {
   bool opened = false;
   bool resolved = false;         // in this process (a new TDLib client may not know the chat yet)
   std::int64_t newest_seen = 0;  // the newest message id indexed by any way
-  std::int64_t messages = 0;
+  // What GET /api/v1/index shows of it: counted by the store at the start and after each
+  // backfill and catch-up, kept up in between from what is written (a count of a large
+  // channel reads all of its rows, too slow for every look).
+  ChannelStats stats;
   // Posts still to read again at the first catch-up (indexed before this process started).
   std::int64_t recheck_left = 0;
   // Ids deleted while this process ran: an edit fetched before its post's deletion but
@@ -118,11 +121,11 @@ Indexer::Indexer(asio::any_io_executor executor, IndexSettings settings)
 // Adds the channels listed that this process does not know yet; in a shared index, also
 // drops those no longer listed (removed through another instance).
 void Indexer::add_channels(const std::vector<ListedChannel>& listed) {
-  for (const auto& [row, messages] : listed) {
+  for (const auto& [row, stats] : listed) {
     if (channels_.contains(row.name)) continue;
     auto channel = std::make_shared<Channel>(executor_, row);
     channel->newest_seen = row.head;
-    channel->messages = messages;
+    channel->stats = stats;
     channel->held = !shared();
     if (row.head > 0) channel->recheck_left = settings_.recheck;
     publish_metrics(*channel);
@@ -176,7 +179,7 @@ async::awaitable<bool> Indexer::take_lease(Channel& channel) {
     result.held = store.hold(name, holder, lease);
     if (result.held && reread) {
       result.row = store.channel(name);
-      if (result.row) result.messages = store.stats(result.row->key).messages;
+      if (result.row) result.stats = store.stats(result.row->key);
     }
     return result;
   };
@@ -185,7 +188,7 @@ async::awaitable<bool> Indexer::take_lease(Channel& channel) {
   if (lease.held && !channel.held) {
     if (lease.row) channel.row = std::move(*lease.row);
     channel.newest_seen = std::max(channel.newest_seen, channel.row.head);
-    channel.messages = lease.messages;
+    channel.stats = lease.stats;
     channel.next_round = {};
     spdlog::info("Indexing channel {}: this instance ({}) holds it now", channel.row.name, settings_.holder);
   } else if (!lease.held && channel.held) {
@@ -235,7 +238,7 @@ void Indexer::set_state(Channel& channel, std::string state, std::string reason)
 }
 
 void Indexer::publish_metrics(Channel& channel) {
-  metrics::index_channel(channel.row.name, channel.messages, channel.removed ? "" : channel.state, states);
+  metrics::index_channel(channel.row.name, channel.stats.messages, channel.removed ? "" : channel.state, states);
 }
 
 async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
@@ -272,7 +275,7 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
         if (channel->unreachable) spdlog::info("Indexing channel {} goes on: the index's database answers", row.name);
         channel->disk_paused = false;
         channel->unreachable = false;
-        channel->messages = co_await count_messages(*channel);
+        co_await count(*channel);
         set_state(*channel, "current");
         auto file_bytes = [](Store& store) { return store.file_bytes(); };
         metrics::index_file_bytes(co_await writer_->run(file_bytes));
@@ -368,9 +371,18 @@ async::awaitable<void> Indexer::save(Channel& channel) {
   co_await writer_->run(save_channel);
 }
 
-async::awaitable<std::int64_t> Indexer::count_messages(Channel& channel) {
-  auto messages = [key = channel.row.key](Store& store) { return store.stats(key).messages; };
-  co_return co_await writer_->run(messages);
+async::awaitable<void> Indexer::count(Channel& channel) {
+  auto stats = [key = channel.row.key](Store& store) { return store.stats(key); };
+  channel.stats = co_await writer_->run(stats);
+}
+
+void Indexer::note_new(Channel& channel, const std::vector<Post>& posts) {
+  auto& stats = channel.stats;
+  for (const auto& post : posts) {
+    if (stats.messages == 0 || post.id < stats.oldest_id) stats.oldest_id = post.id, stats.oldest_date = post.date;
+    if (post.id > stats.newest_id) stats.newest_id = post.id, stats.newest_date = post.date;
+  }
+  stats.messages += static_cast<std::int64_t>(posts.size());
 }
 
 async::awaitable<void> Indexer::backfill(Channel& channel) {
@@ -380,7 +392,7 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
     spdlog::info("Indexing channel {}: backfill starts from its newest message", row.name);
   else
     spdlog::info("Indexing channel {}: backfill resumes below message {} ({} messages indexed)", row.name,
-                 row.backfill_from, channel.messages);
+                 row.backfill_from, channel.stats.messages);
   const auto started = Clock::now();
   auto last_line = started;
   std::int64_t done = 0;
@@ -394,10 +406,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
       co_await save(channel);
       auto checkpoint = [](Store& store) { store.checkpoint(); };
       co_await writer_->run(checkpoint);
-      channel.messages = co_await count_messages(channel);
+      co_await count(channel);
       const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
       spdlog::info("Indexing channel {}: backfill done, {} messages indexed ({} in {:.1f} s)", row.name,
-                   channel.messages, done, seconds);
+                   channel.stats.messages, done, seconds);
       co_return;
     }
     std::vector<Post> posts;
@@ -410,8 +422,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
       newest = std::max(newest, id);
     }
     const auto before = row;
+    const auto stats_before = channel.stats;
     if (row.head == 0) row.head = newest;
     row.backfill_from = oldest;
+    note_new(channel, posts);  // (all below the indexed ones)
     std::exception_ptr failure;
     try {
       co_await put(channel, std::move(posts));
@@ -420,10 +434,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
     }
     if (failure) {
       row = before;  // nothing of the page was committed
+      channel.stats = stats_before;
       std::rethrow_exception(failure);
     }
     done += static_cast<std::int64_t>(page.size());
-    channel.messages += static_cast<std::int64_t>(page.size());
     publish_metrics(channel);
     // Message ids count a channel's posts closely enough for the share done.
     const double fraction = row.head > 0 ? static_cast<double>(row.head - row.backfill_from) / row.head : 1.0;
@@ -433,7 +447,7 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
       const double rate = done / seconds;
       const double left = fraction > 0 ? seconds * (1 - fraction) / fraction : 0;
       spdlog::info("Indexing channel {}: {:.0f} % backfilled, {} messages, {:.0f} messages/s, about {:.0f} s left",
-                   row.name, fraction * 100, channel.messages, rate, left);
+                   row.name, fraction * 100, channel.stats.messages, rate, left);
       last_fraction = fraction;
       last_line = now_time;
     }
@@ -442,9 +456,10 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
 
 async::awaitable<void> Indexer::catch_up(Channel& channel) {
   auto& row = channel.row;
-  // After a restart the newest posts are read again down to `recheck_left` of them: TDLib,
-  // started on a fresh database, sends no updates for what changed while tgate was stopped.
-  // Pages carry the edits; indexed posts missing from them were deleted.
+  // After a restart the newest posts are read again down to `recheck_left` of them: TDLib
+  // sends what changed while tgate was stopped only as a channel difference, which a fresh
+  // database (no TGATE_DATA_DIR) does not have and a "too long" one leaves out. Pages carry
+  // the edits; indexed posts missing from them were deleted.
   const bool rechecking = channel.recheck_left > 0;
   std::int64_t left = channel.recheck_left;
   std::int64_t from = 0, newest = 0, lowest = 0;
@@ -514,9 +529,9 @@ async::awaitable<void> Indexer::apply_update(json::object update) {
       auto* channel = channel_of_chat(telegram::integer_field(*message, "chat_id"));
       if (!channel || telegram::channel_message_id(*message) <= 0) co_return;
       channel->row.last_heard = now();
-      ++channel->messages;
-      publish_metrics(*channel);
       std::vector<Post> posts{post_of(*message)};  // (named: see put's callers)
+      note_new(*channel, posts);
+      publish_metrics(*channel);
       co_await put(*channel, std::move(posts));
     } else if (type == "updateMessageContent") {
       const auto chat_id = telegram::integer_field(update, "chat_id");
@@ -544,7 +559,8 @@ async::awaitable<void> Indexer::apply_update(json::object update) {
         if (const auto channel_id = channel_id_of(value)) gone.push_back(channel_id);
       }
       channel->deleted.insert(gone.begin(), gone.end());
-      channel->messages = std::max<std::int64_t>(0, channel->messages - static_cast<std::int64_t>(gone.size()));
+      channel->stats.messages =
+          std::max<std::int64_t>(0, channel->stats.messages - static_cast<std::int64_t>(gone.size()));
       publish_metrics(*channel);
       auto delete_posts = [key = channel->row.key, gone = std::move(gone)](Store& store) {
         store.delete_posts(key, gone);
@@ -603,37 +619,39 @@ async::awaitable<std::optional<search::LocalAnswer>> Indexer::search(std::string
 }
 
 async::awaitable<json::object> Indexer::describe() {
-  std::vector<std::int64_t> keys;
-  for (const auto& [name, channel] : channels_) keys.push_back(channel->row.key);
-  std::vector<ChannelStats> stats(keys.size());
   std::uint64_t bytes = 0;
-  // Who holds each channel (a shared index's instances hand them around).
-  std::map<std::string, std::string> holders;
+  // A shared index: each channel's row as stored (its holder among it), and the figures of
+  // those another instance indexes (this process keeps its own channels' figures up).
+  struct Stored {
+    std::map<std::string, ChannelRow> rows;
+    std::map<std::string, ChannelStats> stats;
+  };
+  std::vector<std::string> elsewhere;
+  for (const auto& [name, channel] : channels_)
+    if (shared() && !channel->held) elsewhere.push_back(name);
+  Stored stored;
   try {
-    auto all_stats = [keys](Store& store) {
-      std::vector<ChannelStats> all;
-      for (const auto key : keys) all.push_back(store.stats(key));
-      return all;
-    };
-    stats = co_await reader_->run(all_stats);
-    auto all_holders = [](Store& store) {
-      std::map<std::string, std::string> all;
-      for (const auto& row : store.channels()) all[row.name] = row.holder;
-      return all;
-    };
-    if (shared()) holders = co_await reader_->run(all_holders);
     auto file_bytes = [](Store& store) { return store.file_bytes(); };
     bytes = co_await reader_->run(file_bytes);
+    auto read = [elsewhere](Store& store) {
+      Stored found;
+      for (auto& row : store.channels()) found.rows[row.name] = row;
+      for (const auto& name : elsewhere)
+        if (const auto at = found.rows.find(name); at != found.rows.end())
+          found.stats[name] = store.stats(at->second.key);
+      return found;
+    };
+    if (shared()) stored = co_await reader_->run(read);
   } catch (const StoreError&) {
   }
   json::array list;
-  std::size_t at = 0;
-  // (Channels added or removed while the stats were read are left for the next look.)
   for (const auto& [name, channel] : channels_) {
-    if (at >= keys.size() || keys[at] != channel->row.key) break;
-    const auto& row = channel->row;
-    const auto& stat = stats[at++];
-    const auto holder = holders.find(name);
+    const auto in_store = stored.rows.find(name);
+    const bool other = !channel->held && in_store != stored.rows.end();
+    const auto& row = other ? in_store->second : channel->row;
+    const auto their_stats = stored.stats.find(name);
+    const auto& stat = their_stats != stored.stats.end() ? their_stats->second : channel->stats;
+    const std::string holder = in_store != stored.rows.end() ? in_store->second.holder : std::string();
     auto optional = [](std::int64_t value) { return value > 0 ? json::value(value) : json::value(nullptr); };
     list.push_back(
         json::object{{"channel", name},
@@ -641,8 +659,7 @@ async::awaitable<json::object> Indexer::describe() {
                      {"title", row.title},
                      {"state", channel->state},
                      {"paused_reason", channel->reason.empty() ? json::value(nullptr) : json::value(channel->reason)},
-                     {"holder", holder == holders.end() || holder->second.empty() ? json::value(nullptr)
-                                                                                  : json::value(holder->second)},
+                     {"holder", holder.empty() ? json::value(nullptr) : json::value(holder)},
                      {"backfilled", row.backfill_done},
                      {"messages", stat.messages},
                      {"oldest_id", optional(stat.oldest_id)},

@@ -48,10 +48,10 @@ struct IndexSettings {
   std::string holder;
 };
 
-// A channel as the store lists it, with its messages when they were counted.
+// A channel as the store lists it, with its figures when they were read.
 struct ListedChannel {
   ChannelRow row;
-  std::int64_t messages = 0;
+  ChannelStats stats;
 };
 
 class Indexer {
@@ -93,7 +93,8 @@ class Indexer {
   async::awaitable<std::vector<boost::json::object>> history_page(Channel& channel, std::int64_t from);
   async::awaitable<void> put(Channel& channel, std::vector<Post> posts);
   async::awaitable<void> save(Channel& channel);
-  async::awaitable<std::int64_t> count_messages(Channel& channel);
+  async::awaitable<void> count(Channel& channel);
+  void note_new(Channel& channel, const std::vector<Post>& posts);
   void set_state(Channel& channel, std::string state, std::string reason = {});
   void on_update(const boost::json::object& update);
   async::awaitable<void> apply_update(boost::json::object update);

@@ -85,8 +85,10 @@ def all_indexed_ids(t, keyword="帖子"):
             return ids
 
 
-def start(world, workdir=None, env=None, **kw):
-    return Tgate(world, workdir=workdir, session_text=standin_session_text(PHONE),
+def start(world, workdir=None, env=None, again=False, **kw):
+    """again: a restart that keeps the session file tgate saved (and with it, in its data
+    directory, TDLib's database)."""
+    return Tgate(world, workdir=workdir, session_text=None if again else standin_session_text(PHONE),
                  env=dict({"TGATE_INDEX_CHANNELS": "shares"}, **(env or {})), **kw)
 
 
@@ -253,27 +255,38 @@ class Restart(unittest.TestCase):
             self.assertEqual(all_indexed_ids(t), list(range(419, 399, -1)) + list(range(50, 0, -1)))
 
 
-    def test_edits_and_deletions_made_while_stopped_reach_the_index_at_restart(self):
-        # TDLib, started again on a fresh database, sends no updates for them: the newest
-        # posts are read again after the start.
-        work = tempfile.mkdtemp(prefix="tgate-index-")
-        self.addCleanup(shutil.rmtree, work, True)
-        world = index_world()
-        with start(world, workdir=work, env={"TGATE_DATA_DIR": "data"}) as t:
-            t.wait_signed_in()
-            wait_current(t)
-        messages = world["channels"][0]["messages"]
-        messages[:] = [m for m in messages if m["id"] not in (100, 255)]
-        edited = next(m for m in messages if m["id"] == 258)
-        edited["content"] = text_post(258, "名称：停机时改过 描述：帖子258")["content"]
-        with start(world, workdir=work, env={"TGATE_DATA_DIR": "data"}) as t:
-            t.wait_signed_in()
-            wait_current(t)
-            ids = all_indexed_ids(t)
-            self.assertEqual(ids, [i for i in range(POSTS, 0, -1) if i not in (100, 255)])
-            found = t.get_json(api("停机时改过", source="index"))[1]["channels"][0]["messages"]
-            self.assertEqual([m["id"] for m in found], [258])
-            self.assertTrue(any("2 post(s) deleted while tgate was stopped" in line for line in t.stderr()))
+    def test_posts_edits_and_deletions_made_while_stopped_reach_the_index_at_restart(self):
+        # TDLib kept the channel's pts in the data directory: opening the chat brings the
+        # difference as updates. After more than one difference holds ("too long") only
+        # the last message moves: the catch-up fetches the new posts, and reading the newest
+        # posts again finds the edits and deletions.
+        cases = [("difference", 1, False), ("too long", 150, True)]
+        for label, published, rechecked in cases:
+            with self.subTest(label):
+                work = tempfile.mkdtemp(prefix="tgate-index-")
+                self.addCleanup(shutil.rmtree, work, True)
+                world = index_world()
+                with start(world, workdir=work, env={"TGATE_DATA_DIR": "data"}) as t:
+                    t.wait_signed_in()
+                    wait_current(t)
+                messages = world["channels"][0]["messages"]
+                messages[:] = [m for m in messages if m["id"] not in (100, 255)]
+                edited = next(m for m in messages if m["id"] == 258)
+                edited["content"] = text_post(258, "名称：停机时改过 描述：帖子258")["content"]
+                new = list(range(POSTS + 1, POSTS + 1 + published))
+                messages += [text_post(i, "名称：停机时发布 描述：帖子%d" % i) for i in new]
+                with start(world, workdir=work, env={"TGATE_DATA_DIR": "data"}, again=True) as t:
+                    t.wait_signed_in()
+                    wait_current(t)
+                    expected = [i for i in new[::-1] + list(range(POSTS, 0, -1)) if i not in (100, 255)]
+                    deadline = time.time() + 10
+                    while all_indexed_ids(t) != expected and time.time() < deadline:
+                        time.sleep(0.1)
+                    self.assertEqual(all_indexed_ids(t), expected)
+                    found = t.get_json(api("停机时改过", source="index"))[1]["channels"][0]["messages"]
+                    self.assertEqual([m["id"] for m in found], [258])
+                    self.assertEqual(any("2 post(s) deleted while tgate was stopped" in line for line in t.stderr()),
+                                     rechecked)
 
 
 class Routes(unittest.TestCase):
