@@ -4,10 +4,15 @@ GET /login (the HTTP floor), recall against a plain substring scan (and what the
 word search, Telegram's model, finds for the same keywords), Telegram requests per indexed
 search, and memory above idle. Prints figures; asserts only recall and zero requests.
 
+With --backend postgresql, the same figures for the index in PostgreSQL (a server the
+benchmark starts, as the tests do) beside SQLite's in one run, and two instances (two
+accounts) searching the shared index at once.
+
 Run after a build:
     python3 bench/bench_index.py                 # 100,000 posts over 20 channels
     python3 bench/bench_index.py --full          # 1,000,000 posts over 100 channels
     python3 bench/bench_index.py --posts N --channels C --searches S
+    python3 bench/bench_index.py --backend postgresql   # SQLite, then PostgreSQL
 (TGATE_BIN and TGATE_STANDIN_LIB choose the binaries; default build/.)
 """
 import argparse
@@ -17,6 +22,7 @@ import os
 import random
 import re
 import sys
+import threading
 import time
 import unicodedata
 import urllib.parse
@@ -25,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Tgate, account, standin_session_text  # noqa: E402
 from bench_video import rss_kib  # noqa: E402
+from pg_server import PgServer  # noqa: E402
 
 HAN = "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处理府研质"
 LATIN = ["movie", "series", "season", "episode", "remux", "bluray", "hdr", "dolby", "atmos", "complete",
@@ -77,6 +84,8 @@ def main():
     parser.add_argument("--channels", type=int, default=20)
     parser.add_argument("--searches", type=int, default=1000)
     parser.add_argument("--full", action="store_true", help="1,000,000 posts over 100 channels")
+    parser.add_argument("--backend", choices=("sqlite", "postgresql"), default="sqlite",
+                        help="postgresql: SQLite's figures, then PostgreSQL's and two instances at once")
     args = parser.parse_args()
     if args.full:
         args.posts, args.channels = 1000000, 100
@@ -100,8 +109,49 @@ def main():
     world = {"accounts": [account()], "channels": channels}
     print("corpus: %d posts over %d channels, %.1f MB of text" % (len(texts), len(names), text_bytes / 1e6))
 
-    with Tgate(world, session_text=standin_session_text(),
-               env={"TGATE_DATA_DIR": "data", "TGATE_INDEX_CHANNELS": ",".join(names)}) as t:
+    classes = search_classes(rng, texts)
+    measure(args, world, texts, names, text_bytes, classes, {"TGATE_DATA_DIR": "data"}, "SQLite")
+    if args.backend == "postgresql":
+        with PgServer() as pg:
+            env = {"TGATE_DATA_DIR": "data", "TGATE_INDEX_URL": pg.url(), "TGATE_INDEX_HOLDER": "a"}
+            measure(args, world, texts, names, text_bytes, classes, env, "PostgreSQL", pg=pg)
+
+
+def search_classes(rng, texts):
+    """Keyword classes: length x script x frequency, drawn from the corpus."""
+    sample = list(texts.values())[:2000]
+    han_runs = [m for text in sample for m in re.findall("[%s]+" % HAN, text)]
+    classes = {}
+    for length in (1, 2, 3, 6):
+        pieces = [run[k:k + length] for run in han_runs for k in range(0, max(1, len(run) - length), 7)
+                  if len(run) >= length]
+        counts = {}
+        for piece in pieces:
+            counts[piece] = counts.get(piece, 0) + 1
+        ordered = sorted(counts, key=counts.get)
+        classes["han %d rare" % length] = ordered[0]
+        classes["han %d common" % length] = ordered[-1]
+        latin_pieces = [w[:length] for w in LATIN if len(w) >= length]
+        classes["latin %d common" % length] = rng.choice(latin_pieces).upper()
+        classes["latin %d rare" % length] = ("zq" + "x" * length)[:length] if length > 1 else "q"
+    return classes
+
+
+def latencies(client, keyword, names, count):
+    times = []
+    for n in range(count):
+        path = "/api/v1/search?" + urllib.parse.urlencode(
+            {"keyword": keyword, "channel": names[n % len(names)], "limit": 20, "source": "index"})
+        elapsed, status, _ = client.timed(path)
+        assert status == 200
+        times.append(elapsed)
+    return percentile(times, 0.5), percentile(times, 0.99)
+
+
+def measure(args, world, texts, names, text_bytes, classes, env, label, pg=None):
+    print("== %s" % label)
+    env = dict(env, TGATE_INDEX_CHANNELS=",".join(names))
+    with Tgate(world, session_text=standin_session_text(), env=env) as t:
         t.wait_signed_in(timeout=600)
         client = Http(t.port)
         idle = rss_kib(t.proc.pid)
@@ -122,44 +172,21 @@ def main():
         f50, f99 = percentile(floor, 0.5), percentile(floor, 0.99)
         print("GET /login: p50 %.2f ms, p99 %.2f ms (the HTTP floor)" % (f50 * 1e3, f99 * 1e3))
 
-        # Keyword classes: length x script x frequency, drawn from the corpus.
-        sample = list(texts.values())[:2000]
-        han_runs = [m for text in sample for m in re.findall("[%s]+" % HAN, text)]
-        classes = {}
-        for length in (1, 2, 3, 6):
-            pieces = [run[k:k + length] for run in han_runs for k in range(0, max(1, len(run) - length), 7)
-                      if len(run) >= length]
-            counts = {}
-            for piece in pieces:
-                counts[piece] = counts.get(piece, 0) + 1
-            ordered = sorted(counts, key=counts.get)
-            classes["han %d rare" % length] = ordered[0]
-            classes["han %d common" % length] = ordered[-1]
-            latin_pieces = [w[:length] for w in LATIN if len(w) >= length]
-            classes["latin %d common" % length] = rng.choice(latin_pieces).upper()
-            classes["latin %d rare" % length] = ("zq" + "x" * length)[:length] if length > 1 else "q"
         before = tdlib_requests(client, "searchChatMessages")
         print("search latency, limit 20, %d searches per class (keyword: p50 / p99 ms, x /login p50 / p99):"
               % args.searches)
         worst = 0
-        for label, keyword in classes.items():
-            times = []
-            for n in range(args.searches):
-                path = "/api/v1/search?" + urllib.parse.urlencode(
-                    {"keyword": keyword, "channel": names[n % len(names)], "limit": 20, "source": "index"})
-                elapsed, status, _ = client.timed(path)
-                assert status == 200
-                times.append(elapsed)
-            p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
+        for name, keyword in classes.items():
+            p50, p99 = latencies(client, keyword, names, args.searches)
             worst = max(worst, p99)
-            print("  %-16s %-8s %6.2f / %6.2f   x%.1f / x%.1f" % (label, keyword, p50 * 1e3, p99 * 1e3, p50 / f50, p99 / f99))
+            print("  %-16s %-8s %6.2f / %6.2f   x%.1f / x%.1f" % (name, keyword, p50 * 1e3, p99 * 1e3, p50 / f50, p99 / f99))
         after = tdlib_requests(client, "searchChatMessages")
         print("Telegram searches during %d indexed searches: %d" % (args.searches * len(classes), after - before))
         assert after == before
 
         # Recall on a few channels: every id of a full paging against a plain substring scan.
         checked, missing, false_hits, telegram_found, reference_total = 0, 0, 0, 0, 0
-        for label, keyword in classes.items():
+        for keyword in classes.values():
             for name in names[:3]:
                 reference = sorted((i for (ch, i), text in texts.items() if ch == name and fold(keyword) in fold(text)),
                                    reverse=True)
@@ -187,6 +214,33 @@ def main():
         print("memory: idle %.0f MiB, with the index open and searched %.0f MiB (+%.0f MiB)"
               % (idle / 1024, rss_kib(t.proc.pid) / 1024, (rss_kib(t.proc.pid) - idle) / 1024))
         print("worst p99 %.2f ms" % (worst * 1e3))
+        if pg:
+            both_at_once(args, world, pg, t, classes, names, f50, f99)
+
+
+def both_at_once(args, world, pg, a, classes, names, f50, f99):
+    """A second instance (another account, told of no channel) on the same index: both
+    search every class at once, each from its own client."""
+    phone = "+15550000002"
+    with Tgate(dict(world, accounts=[account(phone)]), session_text=standin_session_text(phone),
+               env={"TGATE_DATA_DIR": "data", "TGATE_INDEX_URL": pg.url(), "TGATE_INDEX_HOLDER": "b"}) as b:
+        b.wait_signed_in(timeout=600)
+        print("two instances searching the shared index at once (keyword: A p50 / p99, B p50 / p99 ms, "
+              "x /login p50 / p99 of the worse):")
+        for name, keyword in classes.items():
+            figures = {}
+
+            def run(instance, key):
+                figures[key] = latencies(Http(instance.port), keyword, names, args.searches)
+            threads = [threading.Thread(target=run, args=(a, "a")), threading.Thread(target=run, args=(b, "b"))]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            p50, p99 = max(figures["a"][0], figures["b"][0]), max(figures["a"][1], figures["b"][1])
+            print("  %-16s %-8s %6.2f / %6.2f   %6.2f / %6.2f   x%.1f / x%.1f"
+                  % (name, keyword, figures["a"][0] * 1e3, figures["a"][1] * 1e3, figures["b"][0] * 1e3,
+                     figures["b"][1] * 1e3, p50 / f50, p99 / f99))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
   libpcre2-dev libqrencode-dev libspdlog-dev libfmt-dev libicu-dev libsqlite3-dev libssl-dev prometheus-cpp-dev libgtest-dev
+  libpq-dev postgresql-15 postgresql-contrib
   dante-server tinyproxy nginx-light curl python3 iproute2 util-linux
   clang-14 libclang-rt-14-dev clang-format-14
   wrk

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,26 @@ indexing::IndexSettings index_settings_from_environment(const std::string& data_
     if (!seconds || *seconds < 1 || *seconds > 3600)
       throw SettingsError("TGATE_INDEX_RETRY_S must be a whole number of seconds from 1 to 3600");
     settings.retry = std::chrono::seconds(*seconds);
+  }
+  if (const char* url = std::getenv("TGATE_INDEX_URL"); url && *url) {
+    // (Never quoted in the message: it may hold a password.)
+    if (!indexing::is_postgresql_url(url))
+      throw SettingsError("TGATE_INDEX_URL must be a postgresql:// connection URI");
+    settings.url = url;
+  }
+  if (const char* text = std::getenv("TGATE_INDEX_LEASE_S"); text && *text) {
+    const auto seconds = util::parse_int(text);
+    if (!seconds || *seconds < 1 || *seconds > 3600)
+      throw SettingsError("TGATE_INDEX_LEASE_S must be a whole number of seconds from 1 to 3600");
+    settings.lease = std::chrono::seconds(*seconds);
+  }
+  if (const char* holder = std::getenv("TGATE_INDEX_HOLDER"); holder && *holder) {
+    settings.holder = holder;
+  } else {
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0) std::strcpy(host.data(), "localhost");
+    settings.holder = std::string(host.data()) + ":" +
+                      (data_directory.empty() ? "pid " + std::to_string(::getpid()) : data_directory);
   }
   return settings;
 }

@@ -86,8 +86,9 @@ std::chrono::seconds unknown_name_ttl_from_environment();
 // The local index: TGATE_INDEX_PATH, else TGATE_DATA_DIR/index.sqlite (`data_directory`),
 // else none; TGATE_INDEX_CHANNELS (names separated by commas or blanks);
 // TGATE_INDEX_CATCHUP_S (seconds between catch-ups of each channel, 60), TGATE_INDEX_RECHECK
-// (newest posts of each channel read again after a start, 500). Throws
-// SettingsError for a malformed value.
+// (newest posts of each channel read again after a start, 500); TGATE_INDEX_URL (a shared
+// PostgreSQL index instead of the file), TGATE_INDEX_LEASE_S (60) and TGATE_INDEX_HOLDER.
+// Throws SettingsError for a malformed value.
 indexing::IndexSettings index_settings_from_environment(const std::string& data_directory);
 
 // The layout of log lines: TGATE_LOG_FORMAT, "text" (the default) or "json" (one JSON

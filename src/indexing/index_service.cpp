@@ -27,6 +27,11 @@ IndexService::IndexService(asio::any_io_executor executor, IndexSettings setting
       changes_allowed_(changes_allowed) {}
 
 void IndexService::start() {
+  // A shared index may hold channels other instances index: it is always opened.
+  if (!settings_.url.empty()) {
+    open();
+    return;
+  }
   if (settings_.path.empty()) {
     if (!settings_.channels.empty())
       spdlog::error(
@@ -62,7 +67,8 @@ async::awaitable<http::Reply> IndexService::get(const http::Request&) {
 
 async::awaitable<http::Reply> IndexService::put(const http::Request& request) {
   if (!changes_allowed_) co_return refuse("changing the index needs TGATE_ACCESS_TOKEN to be set");
-  if (settings_.path.empty()) co_return refuse("the index has no place: set TGATE_DATA_DIR or TGATE_INDEX_PATH");
+  if (settings_.path.empty() && settings_.url.empty())
+    co_return refuse("the index has no place: set TGATE_DATA_DIR, TGATE_INDEX_PATH or TGATE_INDEX_URL");
   const auto name = http::path_parameter(request);
   if (name.empty() || name.size() > max_name_bytes || !util::valid_utf8(name))
     co_return refuse("the channel name must be UTF-8 text of 1 to 256 bytes");

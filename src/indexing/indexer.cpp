@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t history_page_limit = 100;
 // A channel's states, as GET /api/v1/index and /metrics name them.
-constexpr std::array<std::string_view, 5> states = {"waiting", "resolving", "backfilling", "current", "paused"};
+constexpr std::array<std::string_view, 6> states = {"waiting", "resolving", "backfilling",
+                                                    "current", "paused",    "standby"};
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -36,6 +37,37 @@ std::int64_t channel_id_of(std::int64_t tdlib_id) {
   return tdlib_id >> telegram::message_id_shift;
 }
 
+// The channel's lease went to another instance while this one indexed it.
+struct LeaseLost : std::runtime_error {
+  LeaseLost() : std::runtime_error("its lease went to another instance") {}
+};
+
+// The store the settings name: the shared PostgreSQL index of TGATE_INDEX_URL, else the
+// SQLite file. `first`: the process's first connection (SQLite checks the file's integrity).
+std::unique_ptr<Store> open_store(const IndexSettings& settings, bool first) {
+  return settings.url.empty() ? open_sqlite_store(settings.path, first) : open_postgresql_store(settings.url);
+}
+
+// On the store's thread: puts the `chosen` channels in the store, then lists them all
+// (with their figures when `count`).
+std::vector<ListedChannel> list_channels(Store& store, const std::vector<std::string>& chosen, bool count) {
+  for (const auto& name : chosen) store.add_channel(name);
+  std::vector<ListedChannel> listed;
+  for (auto& row : store.channels()) {
+    const auto stats = count ? store.stats(row.key) : ChannelStats{};
+    listed.push_back({std::move(row), stats});
+  }
+  return listed;
+}
+
+// What taking or renewing a lease found; a channel taken over is read again (its last
+// holder moved it on).
+struct Lease {
+  bool held = false;
+  std::optional<ChannelRow> row;
+  ChannelStats stats;
+};
+
 }  // namespace
 
 struct Indexer::Channel {
@@ -44,6 +76,7 @@ struct Indexer::Channel {
   std::string state = "waiting";
   std::string reason;  // why it is paused
   bool disk_paused = false;
+  bool unreachable = false;  // paused: the shared index's database cannot be reached
   bool removed = false;
   bool opened = false;
   bool resolved = false;         // in this process (a new TDLib client may not know the chat yet)
@@ -57,26 +90,120 @@ struct Indexer::Channel {
   // Ids deleted while this process ran: an edit fetched before its post's deletion but
   // written after it does not bring the post back.
   std::set<std::int64_t> deleted;
+  // This instance holds the channel's lease (always on a store of one process), renewed
+  // last at `renewed`; the next backfill or catch-up is due at `next_round`.
+  bool held = false;
+  Clock::time_point renewed{};
+  Clock::time_point next_round{};
   async::steady_timer wake;  // the wait until the next catch-up or retry; cancelled to wake early
 };
 
 Indexer::Indexer(asio::any_io_executor executor, IndexSettings settings)
     : executor_(std::move(executor)), settings_(std::move(settings)) {
   // The start reads the store on this thread: nothing else runs yet.
-  auto store = open_sqlite_store(settings_.path);
-  for (const auto& name : settings_.channels) store->add_channel(name);
-  for (auto& row : store->channels()) {
+  auto store = open_store(settings_, true);
+  where_ = store->where();
+  try {
+    add_channels(list_channels(*store, settings_.channels, true));
+    listed_ = true;
+    metrics::index_file_bytes(store->file_bytes());
+  } catch (const StoreError& error) {
+    // A shared index's server that cannot be reached yet: the channels are listed once it
+    // can (follow_index).
+    if (!error.unreachable) throw;
+    spdlog::warn("The index at {} cannot be reached yet; indexing starts once it can: {}", where_, error.what());
+  }
+  writer_ = std::make_unique<StoreThread>(std::move(store), "index_write");
+  reader_ = std::make_unique<StoreThread>(open_store(settings_, false), "index_read");
+  spdlog::info("The index {} holds {} channel(s); indexing them once signed in", where_, channels_.size());
+}
+
+// Adds the channels listed that this process does not know yet; in a shared index, also
+// drops those no longer listed (removed through another instance).
+void Indexer::add_channels(const std::vector<ListedChannel>& listed) {
+  for (const auto& [row, stats] : listed) {
+    if (channels_.contains(row.name)) continue;
     auto channel = std::make_shared<Channel>(executor_, row);
     channel->newest_seen = row.head;
-    channel->stats = store->stats(row.key);
+    channel->stats = stats;
+    channel->held = !shared();
     if (row.head > 0) channel->recheck_left = settings_.recheck;
     publish_metrics(*channel);
-    channels_.emplace(row.name, std::move(channel));
+    channels_.emplace(row.name, channel);
+    if (client_) run_channel(channel);
   }
-  metrics::index_file_bytes(store->file_bytes());
-  writer_ = std::make_unique<StoreThread>(std::move(store), "index_write");
-  reader_ = std::make_unique<StoreThread>(open_sqlite_store(settings_.path, false), "index_read");
-  spdlog::info("The index {} holds {} channel(s); indexing them once signed in", settings_.path, channels_.size());
+  if (!shared()) return;
+  for (auto at = channels_.begin(); at != channels_.end();) {
+    const auto& name = at->first;
+    if (std::any_of(listed.begin(), listed.end(), [&name](const ListedChannel& one) { return one.row.name == name; })) {
+      ++at;
+      continue;
+    }
+    spdlog::info("Channel {} was removed from the shared index", name);
+    at->second->removed = true;
+    at->second->wake.cancel();
+    publish_metrics(*at->second);
+    at = channels_.erase(at);
+  }
+}
+
+// A shared index: every third of the lease, the store's list of channels (other instances
+// add and remove them) is followed here; the chosen channels are put in it once it answers.
+async::awaitable<void> Indexer::follow_index() {
+  async::steady_timer wait(executor_);
+  for (;;) {
+    try {
+      auto list = [chosen = listed_ ? std::vector<std::string>{} : settings_.channels](Store& store) {
+        return list_channels(store, chosen, false);
+      };
+      const auto listed = co_await writer_->run(list);
+      listed_ = true;
+      add_channels(listed);
+    } catch (const StoreError&) {
+      // (Each channel's task says so, and pauses.)
+    }
+    wait.expires_after(renew_every());
+    co_await wait.async_wait();
+  }
+}
+
+std::chrono::seconds Indexer::renew_every() const { return std::max(std::chrono::seconds(1), settings_.lease / 3); }
+
+// True when this instance holds the channel's lease now (always on a store of one
+// process). A channel taken over is read again: its last holder moved it on.
+async::awaitable<bool> Indexer::take_lease(Channel& channel) {
+  if (!shared()) co_return true;
+  auto take = [name = channel.row.name, holder = settings_.holder, lease = settings_.lease,
+               reread = !channel.held](Store& store) {
+    Lease result;
+    result.held = store.hold(name, holder, lease);
+    if (result.held && reread) {
+      result.row = store.channel(name);
+      if (result.row) result.stats = store.stats(result.row->key);
+    }
+    return result;
+  };
+  auto lease = co_await writer_->run(take);
+  channel.renewed = Clock::now();
+  if (lease.held && !channel.held) {
+    if (lease.row) channel.row = std::move(*lease.row);
+    channel.newest_seen = std::max(channel.newest_seen, channel.row.head);
+    channel.stats = lease.stats;
+    channel.next_round = {};
+    spdlog::info("Indexing channel {}: this instance ({}) holds it now", channel.row.name, settings_.holder);
+  } else if (!lease.held && channel.held) {
+    spdlog::warn("Indexing channel {}: another instance holds it now; this one stops indexing it", channel.row.name);
+  }
+  channel.held = lease.held;
+  co_return lease.held;
+}
+
+// During a long backfill: renews the lease when a third of it has passed; throws LeaseLost
+// when another instance has it.
+async::awaitable<void> Indexer::renew(Channel& channel) {
+  if (!shared() || Clock::now() - channel.renewed < renew_every()) co_return;
+  const bool held = co_await take_lease(channel);
+  if (!held) throw LeaseLost();
 }
 
 Indexer::~Indexer() = default;
@@ -95,6 +222,8 @@ async::awaitable<void> Indexer::wait_for_client(const signin::State& state) {
   for (const char* type : {"updateNewMessage", "updateMessageContent", "updateDeleteMessages", "updateChatLastMessage"})
     subscriptions_.push_back(client_->subscribe(type, [this](const json::object& update) { on_update(update); }));
   for (auto& [name, channel] : channels_) run_channel(channel);
+  if (shared())
+    async::spawn_logged(executor_, follow_index(), "Following the shared index stopped", spdlog::level::err);
 }
 
 void Indexer::run_channel(const std::shared_ptr<Channel>& channel) {
@@ -116,28 +245,43 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
   auto& row = channel->row;
   while (!channel->removed) {
     std::chrono::seconds wait = settings_.catch_up;
+    bool due = true;
+    bool give_up_lease = false;
     try {
-      if (!channel->resolved) co_await resolve(*channel);
-      if (channel->removed) break;
-      if (!channel->opened) {
-        // TDLib receives all of a channel's updates only while the chat is open
-        // (td_api.tl, openChat); it keeps an open chat's messages in memory.
-        try {
-          co_await client_->send(telegram::requests::open_chat(row.chat_id), telegram::Wait::unbounded);
-        } catch (const telegram::TdError&) {
+      const bool held = co_await take_lease(*channel);
+      if (!held) {
+        due = false;
+        set_state(*channel, "standby");
+      } else if (Clock::now() < channel->next_round) {
+        due = false;  // woken to renew the lease only
+      } else {
+        if (!channel->resolved) co_await resolve(*channel);
+        if (channel->removed) break;
+        if (!channel->opened) {
+          // TDLib receives all of a channel's updates only while the chat is open
+          // (td_api.tl, openChat); it keeps an open chat's messages in memory.
+          try {
+            co_await client_->send(telegram::requests::open_chat(row.chat_id), telegram::Wait::unbounded);
+          } catch (const telegram::TdError&) {
+          }
+          channel->opened = true;
         }
-        channel->opened = true;
+        if (!row.backfill_done) co_await backfill(*channel);
+        if (channel->removed) break;
+        co_await catch_up(*channel);
+        if (channel->removed) break;
+        if (channel->disk_paused)
+          spdlog::info("Indexing channel {} goes on: the index's disk has room again", row.name);
+        if (channel->unreachable) spdlog::info("Indexing channel {} goes on: the index's database answers", row.name);
+        channel->disk_paused = false;
+        channel->unreachable = false;
+        co_await count(*channel);
+        set_state(*channel, "current");
+        auto file_bytes = [](Store& store) { return store.file_bytes(); };
+        metrics::index_file_bytes(co_await writer_->run(file_bytes));
       }
-      if (!row.backfill_done) co_await backfill(*channel);
-      if (channel->removed) break;
-      co_await catch_up(*channel);
-      if (channel->removed) break;
-      if (channel->disk_paused) spdlog::info("Indexing channel {} goes on: the index's disk has room again", row.name);
-      channel->disk_paused = false;
-      co_await count(*channel);
-      set_state(*channel, "current");
-      auto file_bytes = [](Store& store) { return store.file_bytes(); };
-      metrics::index_file_bytes(co_await writer_->run(file_bytes));
+    } catch (const LeaseLost&) {
+      set_state(*channel, "standby");
     } catch (const telegram::TdError& error) {
       if (error.kind == telegram::ErrorKind::flood_wait) {
         wait = std::chrono::seconds(std::max<std::int64_t>(error.retry_after, 1));
@@ -147,14 +291,20 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
         wait = settings_.retry;
         spdlog::warn("Indexing channel {} failed, trying again in {} s: {}", row.name, wait.count(), error.what());
         set_state(*channel, "paused", std::string("telegram: ") + error.what());
+        // This account cannot reach the channel: another instance's may.
+        give_up_lease = shared() && !channel->resolved;
       }
     } catch (const StoreError& error) {
       wait = settings_.retry;
-      const bool already = channel->disk_paused && error.disk_full;
+      const bool already = (channel->disk_paused && error.disk_full) || (channel->unreachable && error.unreachable);
       channel->disk_paused = error.disk_full;
+      channel->unreachable = error.unreachable;
       if (!already)
         spdlog::warn("Indexing channel {} is paused, searches of it go to Telegram meanwhile ({}): {}", row.name,
-                     error.disk_full ? "the index's disk is full or failing" : "the index failed", error.what());
+                     error.disk_full     ? "the index's disk is full or failing"
+                     : error.unreachable ? "the index's database cannot be reached"
+                                         : "the index failed",
+                     error.what());
       set_state(*channel, "paused", std::string(error.disk_full ? "disk: " : "index: ") + error.what());
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::operation_aborted) co_return;
@@ -166,7 +316,20 @@ async::awaitable<void> Indexer::channel_task(std::shared_ptr<Channel> channel) {
       set_state(*channel, "paused", error.what());
     }
     if (channel->removed) break;
-    channel->wake.expires_after(wait);
+    if (give_up_lease) {
+      try {
+        auto release = [name = row.name, holder = settings_.holder](Store& store) { store.release(name, holder); };
+        co_await writer_->run(release);
+        channel->held = false;
+      } catch (const StoreError&) {
+      }
+    }
+    if (due) channel->next_round = Clock::now() + wait;
+    auto sleep = std::chrono::duration_cast<std::chrono::milliseconds>(channel->next_round - Clock::now());
+    sleep = std::max(sleep, std::chrono::milliseconds(0));
+    // A lease is renewed every third of it, whatever the channel does meanwhile.
+    if (shared()) sleep = channel->held ? std::min<std::chrono::milliseconds>(sleep, renew_every()) : renew_every();
+    channel->wake.expires_after(sleep);
     co_await channel->wake.async_wait();
   }
 }
@@ -235,6 +398,7 @@ async::awaitable<void> Indexer::backfill(Channel& channel) {
   std::int64_t done = 0;
   double last_fraction = 0;
   for (;;) {
+    co_await renew(channel);
     const auto page = co_await history_page(channel, row.backfill_from);
     if (channel.removed) co_return;
     if (page.empty()) {
@@ -344,7 +508,8 @@ async::awaitable<void> Indexer::catch_up(Channel& channel) {
 Indexer::Channel* Indexer::channel_of_chat(std::int64_t chat_id) {
   if (chat_id == 0) return nullptr;
   for (auto& [name, channel] : channels_)
-    if (channel->row.chat_id == chat_id && (channel->row.backfill_from != 0 || channel->row.backfill_done))
+    if (channel->row.chat_id == chat_id && channel->held &&
+        (channel->row.backfill_from != 0 || channel->row.backfill_done))
       return channel.get();
   return nullptr;
 }
@@ -407,8 +572,10 @@ async::awaitable<void> Indexer::apply_update(json::object update) {
       if (!channel || !last) co_return;
       // A last message that jumps without its messages arriving (TDLib's "too long" gap):
       // catch up now instead of at the next round.
-      if (telegram::channel_message_id(*last) > channel->newest_seen && channel->state == "current")
+      if (telegram::channel_message_id(*last) > channel->newest_seen && channel->state == "current") {
+        channel->next_round = {};
         channel->wake.cancel();
+      }
     }
   } catch (const StoreError& error) {
     spdlog::warn("The index could not record {} (the next catch-up brings it): {}", type, error.what());
@@ -417,37 +584,74 @@ async::awaitable<void> Indexer::apply_update(json::object update) {
 
 async::awaitable<std::optional<search::LocalAnswer>> Indexer::search(std::string name, std::string keyword,
                                                                      std::int64_t count, std::int64_t before) {
+  // (In a shared index the list follows the store's, every third of the lease: a channel
+  // another instance just added is not backfilled yet anyway.)
   const auto found = channels_.find(name);
-  if (found == channels_.end()) co_return std::nullopt;
-  const auto channel = found->second;
-  if (!channel->row.backfill_done || channel->disk_paused) co_return std::nullopt;
+  if (found == channels_.end() || found->second->disk_paused) co_return std::nullopt;
+  if (!shared() && !found->second->row.backfill_done) co_return std::nullopt;
   std::optional<search::LocalAnswer> answer;
   try {
-    auto search = [key = channel->row.key, keyword, count, before](Store& store) {
-      return store.search(key, keyword, count, before);
+    // In a shared index, the store's row, not this process's: another instance may index
+    // the channel (or have finished its backfill) meanwhile.
+    std::optional<ChannelRow> row;
+    if (!shared()) row = found->second->row;
+    auto search = [shared = shared(), name, row, keyword, count, before](Store& store) {
+      std::pair<std::optional<ChannelRow>, std::vector<Post>> result{row, {}};
+      if (shared) result.first = store.channel(name);
+      if (result.first && result.first->backfill_done)
+        result.second = store.search(result.first->key, keyword, count, before);
+      return result;
     };
-    auto posts = co_await reader_->run(search);
+    auto [stored, posts] = co_await reader_->run(search);
+    search_failure_.clear();
+    if (!stored || !stored->backfill_done) co_return std::nullopt;
     answer.emplace();
-    answer->title = channel->row.title;
+    answer->title = stored->title;
     for (auto& post : posts)
       answer->messages.push_back({post.id, std::move(post.text), std::move(post.links), post.date});
   } catch (const StoreError& error) {
-    spdlog::warn("The index could not search channel {}, asking Telegram instead: {}", name, error.what());
+    // Once per failure, not once per search (a database down fails every search alike).
+    if (search_failure_ != error.what())
+      spdlog::warn("The index could not search channel {}, asking Telegram instead: {}", name, error.what());
+    search_failure_ = error.what();
   }
   co_return answer;
 }
 
 async::awaitable<json::object> Indexer::describe() {
   std::uint64_t bytes = 0;
+  // A shared index: each channel's row as stored (its holder among it), and the figures of
+  // those another instance indexes (this process keeps its own channels' figures up).
+  struct Stored {
+    std::map<std::string, ChannelRow> rows;
+    std::map<std::string, ChannelStats> stats;
+  };
+  std::vector<std::string> elsewhere;
+  for (const auto& [name, channel] : channels_)
+    if (shared() && !channel->held) elsewhere.push_back(name);
+  Stored stored;
   try {
     auto file_bytes = [](Store& store) { return store.file_bytes(); };
     bytes = co_await reader_->run(file_bytes);
+    auto read = [elsewhere](Store& store) {
+      Stored found;
+      for (auto& row : store.channels()) found.rows[row.name] = row;
+      for (const auto& name : elsewhere)
+        if (const auto at = found.rows.find(name); at != found.rows.end())
+          found.stats[name] = store.stats(at->second.key);
+      return found;
+    };
+    if (shared()) stored = co_await reader_->run(read);
   } catch (const StoreError&) {
   }
   json::array list;
   for (const auto& [name, channel] : channels_) {
-    const auto& row = channel->row;
-    const auto& stat = channel->stats;
+    const auto in_store = stored.rows.find(name);
+    const bool other = !channel->held && in_store != stored.rows.end();
+    const auto& row = other ? in_store->second : channel->row;
+    const auto their_stats = stored.stats.find(name);
+    const auto& stat = their_stats != stored.stats.end() ? their_stats->second : channel->stats;
+    const std::string holder = in_store != stored.rows.end() ? in_store->second.holder : std::string();
     auto optional = [](std::int64_t value) { return value > 0 ? json::value(value) : json::value(nullptr); };
     list.push_back(
         json::object{{"channel", name},
@@ -455,6 +659,7 @@ async::awaitable<json::object> Indexer::describe() {
                      {"title", row.title},
                      {"state", channel->state},
                      {"paused_reason", channel->reason.empty() ? json::value(nullptr) : json::value(channel->reason)},
+                     {"holder", holder.empty() ? json::value(nullptr) : json::value(holder)},
                      {"backfilled", row.backfill_done},
                      {"messages", stat.messages},
                      {"oldest_id", optional(stat.oldest_id)},
@@ -464,7 +669,7 @@ async::awaitable<json::object> Indexer::describe() {
                      {"last_heard", optional(row.last_heard)}});
   }
   metrics::index_file_bytes(bytes);
-  co_return json::object{{"path", settings_.path}, {"file_bytes", bytes}, {"channels", std::move(list)}};
+  co_return json::object{{"path", where_}, {"file_bytes", bytes}, {"channels", std::move(list)}};
 }
 
 async::awaitable<bool> Indexer::add(std::string name) {
@@ -474,6 +679,7 @@ async::awaitable<bool> Indexer::add(std::string name) {
   // (Another PUT of the same name may have added it meanwhile.)
   if (channels_.contains(name)) co_return false;
   auto channel = std::make_shared<Channel>(executor_, std::move(row));
+  channel->held = !shared();
   channels_.emplace(name, channel);
   publish_metrics(*channel);
   spdlog::info("Channel {} is indexed from now on", name);

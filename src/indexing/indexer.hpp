@@ -37,11 +37,27 @@ struct IndexSettings {
   // How many of each channel's newest posts are read again after a start, for the edits and
   // deletions made while tgate was stopped (TGATE_INDEX_RECHECK; 0: none).
   std::int64_t recheck = 500;
+  // TGATE_INDEX_URL: a PostgreSQL database shared by several instances, used instead of
+  // the file at `path`; empty: the file.
+  std::string url;
+  // How long a channel's lease lasts unless renewed (TGATE_INDEX_LEASE_S); renewed every
+  // third of it. After its holder stops, another instance takes the channel over within it.
+  std::chrono::seconds lease{60};
+  // This instance's name in the leases (TGATE_INDEX_HOLDER, else host name and data
+  // directory: the same across restarts of one instance).
+  std::string holder;
+};
+
+// A channel as the store lists it, with its figures when they were read.
+struct ListedChannel {
+  ChannelRow row;
+  ChannelStats stats;
 };
 
 class Indexer {
  public:
-  // Opens the store (moving a damaged file aside). Throws StoreError when it cannot.
+  // Opens the store (moving a damaged file aside; a shared index's server that cannot be
+  // reached yet is waited for). Throws StoreError when it cannot.
   Indexer(asio::any_io_executor executor, IndexSettings settings);
   ~Indexer();
   Indexer(const Indexer&) = delete;
@@ -61,6 +77,13 @@ class Indexer {
 
  private:
   struct Channel;
+  // Shared index (PostgreSQL): the lease and the list of channels other instances change.
+  bool shared() const { return !settings_.url.empty(); }
+  std::chrono::seconds renew_every() const;
+  async::awaitable<void> renew(Channel& channel);
+  async::awaitable<bool> take_lease(Channel& channel);
+  async::awaitable<void> follow_index();
+  void add_channels(const std::vector<ListedChannel>& listed);
   async::awaitable<void> wait_for_client(const signin::State& state);
   void run_channel(const std::shared_ptr<Channel>& channel);
   async::awaitable<void> channel_task(std::shared_ptr<Channel> channel);
@@ -81,7 +104,10 @@ class Indexer {
   asio::any_io_executor executor_;
   IndexSettings settings_;
   std::unique_ptr<StoreThread> writer_, reader_;
+  std::string where_;           // the store, for logs and GET /api/v1/index (never a password)
+  std::string search_failure_;  // the last search's failure, logged once
   std::map<std::string, std::shared_ptr<Channel>> channels_;
+  bool listed_ = false;  // the chosen channels are in the store (a shared one may not answer at start)
   std::shared_ptr<telegram::Client> client_;
   std::vector<telegram::Client::Subscription> subscriptions_;
 };

@@ -171,6 +171,17 @@ class SqliteStore final : public Store {
     return rows;
   }
 
+  std::optional<ChannelRow> channel(const std::string& name) override {
+    Statement select(db_,
+                     "SELECT key, name, chat_id, title, backfill_from, backfill_done, head, last_heard FROM channels "
+                     "WHERE name = ?1");
+    select.bind(1, name);
+    if (!select.step()) return std::nullopt;
+    return row_of(select);
+  }
+
+  std::string where() override { return path_; }
+
   ChannelRow add_channel(const std::string& name) override {
     Statement insert(db_, "INSERT INTO channels(name) VALUES (?1) ON CONFLICT(name) DO NOTHING");
     insert.bind(1, name).run();

@@ -1,9 +1,10 @@
 #pragma once
 // What the index keeps, behind a small interface: the chosen channels with their
-// backfill's progress, and each channel's posts. One implementation for now, SQLite in
-// one file (sqlite_store.*); another (PostgreSQL, for several tgate instances sharing one
-// index) implements the same interface.
+// backfill's progress, and each channel's posts. Two implementations: SQLite in one file
+// (sqlite_store.cpp), and PostgreSQL (pg_store.cpp) for several tgate instances sharing one
+// index, each holding the channels it indexes by a lease in the database.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,10 +15,13 @@
 namespace indexing {
 
 // A write or read the storage could not do. `disk_full`: the disk under the index is full
-// (or refused the write), which pauses indexing until it has room again.
+// (or refused the write), which pauses indexing until it has room again. `unreachable`:
+// the database server cannot be reached now (the store retries by itself, with backoff).
 struct StoreError : std::runtime_error {
-  StoreError(const std::string& what, bool disk_full) : std::runtime_error(what), disk_full(disk_full) {}
+  StoreError(const std::string& what, bool disk_full, bool unreachable = false)
+      : std::runtime_error(what), disk_full(disk_full), unreachable(unreachable) {}
   bool disk_full;
+  bool unreachable;
 };
 
 // A chosen channel and how far the index has got with it.
@@ -34,6 +38,9 @@ struct ChannelRow {
   // it up to the channel's newest).
   std::int64_t head = 0;
   std::int64_t last_heard = 0;  // Unix time of Telegram's last word on this channel
+  // Who holds the channel's lease now (an index shared by several instances); empty when
+  // nobody does, and always on SQLite. Read by channels() and channel(); not saved.
+  std::string holder;
 };
 
 // A post as the index keeps it.
@@ -55,6 +62,8 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual std::vector<ChannelRow> channels() = 0;
+  // The channel's row as the store has it now (another instance may have moved it on).
+  virtual std::optional<ChannelRow> channel(const std::string& name) = 0;
   // Adds the channel when it is not there; gives its row.
   virtual ChannelRow add_channel(const std::string& name) = 0;
   // Removes the channel and its posts; false when it was not there.
@@ -74,6 +83,17 @@ class Store {
   virtual std::uint64_t file_bytes() = 0;
   // Writes what a log holds back into the store's files (after a backfill); may do nothing.
   virtual void checkpoint() {}
+  // Takes or renews the channel's lease for `holder` until `ttl` from now: true when
+  // `holder` holds it afterwards (it was free, lapsed, or its own). An instance indexes
+  // only the channels it holds. A store of one process (SQLite) always says true.
+  virtual bool hold(const std::string& name, const std::string& holder, std::chrono::seconds ttl) {
+    (void)name, (void)holder, (void)ttl;
+    return true;
+  }
+  // Gives the lease up (at a clean stop, or when `holder` cannot index the channel).
+  virtual void release(const std::string& name, const std::string& holder) { (void)name, (void)holder; }
+  // Where the index is, for logs and GET /api/v1/index (never a password).
+  virtual std::string where() = 0;
 };
 
 // Opens (or makes) the SQLite index at `path`. With `check` (a process's first opening), a
@@ -81,6 +101,17 @@ class Store {
 // new one made, with an ERROR saying so; further connections to the same file skip it.
 // Throws StoreError when it cannot be opened at all.
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool check = true);
+
+// A store in the PostgreSQL database named by `url` (a libpq connection string or
+// postgresql:// URI; a password comes from libpq's passfile). One connection per store,
+// made when first needed and made again after a failure, with backoff; the schema is
+// made or migrated at the first connection, under an advisory lock, by whichever instance
+// comes first. Throws StoreError only when `url` cannot be parsed; a server that cannot
+// be reached makes each call throw StoreError with `unreachable` until it can.
+std::unique_ptr<Store> open_postgresql_store(const std::string& url);
+
+// True when `location` names a PostgreSQL database (postgresql:// or postgres://).
+bool is_postgresql_url(const std::string& location);
 
 // Post ids above this cannot be kept (the store's row ids hold 32 bits of message id).
 constexpr std::int64_t max_post_id = (std::int64_t{1} << 32) - 1;

@@ -1,12 +1,15 @@
-// The local index's storage and matching: every keyword is found wherever it occurs in a
-// post's folded text, whatever its length or script, FTS5's syntax in a keyword is taken
-// literally, results come newest first; the schema version, transactions, deletions, and a
-// damaged file moved aside.
+// The local index's storage and matching, one table of cases run against both stores
+// (SQLite, and PostgreSQL started by the test): every keyword is found wherever it occurs
+// in a post's folded text, whatever its length or script, query syntax in a keyword is
+// taken literally, results come newest first; deletions, the channel's row and its lease.
+// Then each store's own: SQLite's schema version and a damaged file moved aside;
+// PostgreSQL's migration by several instances at once and a server restarted.
 #include "indexing/fold.hpp"
 #include "indexing/fts_query.hpp"
 #include "indexing/post_of.hpp"
 #include "indexing/store.hpp"
 #include "indexing/store_thread.hpp"
+#include "pg_server.hpp"
 #include "search/title.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,21 +61,44 @@ const std::vector<std::string> corpus = {
     /* 5 */ "Straße STRASSE",
     /* 6 */ "films AND series OR docs NOT cartoons",
     /* 7 */ "a",
+    /* 8 */ "100%_off c:\\dir",
 };
 
-class StoreTest : public ::testing::Test {
- protected:
+enum class Backend { sqlite, postgresql };
+
+// A new empty store of the backend: a file in a temporary directory, or a database of its
+// own in the test's PostgreSQL server.
+struct StoreFixture {
   TempDir dir;
-  std::unique_ptr<indexing::Store> store = indexing::open_sqlite_store((dir.path / "index.sqlite").string());
-  indexing::ChannelRow row = store->add_channel("films");
+  std::string location;
+  explicit StoreFixture(Backend backend) {
+    if (backend == Backend::sqlite)
+      location = (dir.path / "index.sqlite").string();
+    else if (auto* server = tests::PgServer::shared())
+      location = server->new_database();
+  }
+  std::unique_ptr<indexing::Store> open() const {
+    return indexing::is_postgresql_url(location) ? indexing::open_postgresql_store(location)
+                                                 : indexing::open_sqlite_store(location);
+  }
+};
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  StoreFixture fixture{GetParam()};
+  std::unique_ptr<indexing::Store> store;
+  indexing::ChannelRow row;
   void SetUp() override {
+    if (fixture.location.empty()) GTEST_SKIP() << tests::PgServer::missing();
+    store = fixture.open();
+    row = store->add_channel("films");
     std::vector<Post> posts;
     for (std::size_t i = 0; i < corpus.size(); ++i) posts.push_back(post(static_cast<std::int64_t>(i + 1), corpus[i]));
     store->put_posts(posts, row);
   }
 };
 
-TEST_F(StoreTest, EveryKeywordIsFoundWhereverItOccursAfterFolding) {
+TEST_P(StoreTest, EveryKeywordIsFoundWhereverItOccursAfterFolding) {
   const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases = {
       // CJK: 1, 2, 3 and 6 code points, inside an unbroken run
       {"尋", {1}},
@@ -91,12 +118,12 @@ TEST_F(StoreTest, EveryKeywordIsFoundWhereverItOccursAfterFolding) {
       {"1080P", {2}},
       {"strasse", {5}},
       {"STRAẞE", {5}},
-      // FTS5's syntax, literally
+      // FTS5's syntax, LIKE's wildcards and escape, literally
       {"\"", {3}},
       {"\"quoted\"", {3}},
       {"*", {3}},
       {"^", {3}},
-      {":", {3, 1}},
+      {":", {8, 3, 1}},
       {"(paren)", {3}},
       {"NEAR(a b)", {3}},
       {"near(", {3}},
@@ -105,8 +132,15 @@ TEST_F(StoreTest, EveryKeywordIsFoundWhereverItOccursAfterFolding) {
       {"OR", {6}},
       {"NOT cartoons", {6}},
       {"\"\"", {}},
+      {"%", {8}},
+      {"_", {8}},
+      {"\\", {8}},
+      {"0%_", {8}},
+      {"a_b", {}},
+      {"%%", {}},
       {"no such text", {}},
       {"a", {7, 6, 5, 3, 2, 1}},
+      {"f", {8, 6}},
   };
   for (const auto& [keyword, expected] : cases) {
     SCOPED_TRACE(keyword);
@@ -121,7 +155,7 @@ TEST_F(StoreTest, EveryKeywordIsFoundWhereverItOccursAfterFolding) {
   }
 }
 
-TEST_F(StoreTest, NewestFirstWithinLimitAndBefore) {
+TEST_P(StoreTest, NewestFirstWithinLimitAndBefore) {
   EXPECT_EQ(ids(store->search(row.key, "a", 2, 0)), (std::vector<std::int64_t>{7, 6}));
   EXPECT_EQ(ids(store->search(row.key, "a", 2, 6)), (std::vector<std::int64_t>{5, 3}));
   EXPECT_EQ(ids(store->search(row.key, "abc", 10, 3)), (std::vector<std::int64_t>{1}));
@@ -130,13 +164,13 @@ TEST_F(StoreTest, NewestFirstWithinLimitAndBefore) {
   EXPECT_TRUE(store->search(other.key, "a", 10, 0).empty());
 }
 
-TEST_F(StoreTest, EditsDeletionsAndTheChannelsRow) {
+TEST_P(StoreTest, EditsDeletionsAndTheChannelsRow) {
   store->put_posts({post(2, "Renamed 电影")}, row);
   EXPECT_TRUE(store->search(row.key, "matrix", 10, 0).empty());
   EXPECT_EQ(ids(store->search(row.key, "电影", 10, 0)), (std::vector<std::int64_t>{2}));
   store->delete_posts(row.key, {2, 3});
   EXPECT_TRUE(store->search(row.key, "电影", 10, 0).empty());
-  EXPECT_EQ(store->stats(row.key).messages, 5);
+  EXPECT_EQ(store->stats(row.key).messages, 6);
   row.backfill_from = 42;
   row.backfill_done = true;
   row.title = "Films";
@@ -146,8 +180,14 @@ TEST_F(StoreTest, EditsDeletionsAndTheChannelsRow) {
   EXPECT_EQ(rows[0].backfill_from, 42);
   EXPECT_TRUE(rows[0].backfill_done);
   EXPECT_EQ(rows[0].title, "Films");
+  // A second store on the same index (another instance) reads the row as saved.
+  const auto seen = fixture.open()->channel("films");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->backfill_from, 42);
+  EXPECT_FALSE(store->channel("none"));
   EXPECT_TRUE(store->remove_channel("films"));
   EXPECT_TRUE(store->channels().empty());
+  EXPECT_TRUE(store->search(row.key, "a", 10, 0).empty());
   EXPECT_FALSE(store->remove_channel("films"));
   // A page written after its channel's removal leaves nothing for the next channel that
   // gets the same key.
@@ -183,14 +223,114 @@ async::awaitable<void> use_store_thread(indexing::StoreThread& thread, std::int6
   EXPECT_EQ(std::this_thread::get_id(), caller);
 }
 
-TEST_F(StoreTest, CallsOnTheStoreThreadComeBackToTheCaller) {
+TEST_P(StoreTest, CallsOnTheStoreThreadComeBackToTheCaller) {
   asio::io_context loop;
-  indexing::StoreThread thread(indexing::open_sqlite_store((dir.path / "index.sqlite").string(), false), "test_store");
+  indexing::StoreThread thread(fixture.open(), "test_store");
   std::vector<std::string> seen;
   asio::co_spawn(loop, use_store_thread(thread, row.key, std::this_thread::get_id(), seen),
                  [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
   loop.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"found 100", "disk full (disk)"}));
+}
+
+TEST_P(StoreTest, StatsOfTheChannelsPosts) {
+  const auto stats = store->stats(row.key);
+  EXPECT_EQ(stats.messages, 8);
+  EXPECT_EQ(stats.oldest_id, 1);
+  EXPECT_EQ(stats.oldest_date, 1700000001);
+  EXPECT_EQ(stats.newest_id, 8);
+  EXPECT_EQ(stats.newest_date, 1700000008);
+  EXPECT_EQ(store->post_ids(row.key, 2, 5), (std::vector<std::int64_t>{5, 4, 3, 2}));
+  EXPECT_EQ(store->post_ids(row.key, 9, 100), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(store->stats(store->add_channel("empty").key).messages, 0);
+  EXPECT_GT(store->file_bytes(), 0u);
+}
+
+// One holder at a time: the lease is renewed by its holder, refused to another until it
+// lapses or is released. A store of one process holds every channel.
+TEST_P(StoreTest, ALeaseHasOneHolderUntilItLapses) {
+  const bool shared = GetParam() == Backend::postgresql;
+  auto other = fixture.open();
+  using std::chrono::seconds;
+  EXPECT_TRUE(store->hold("films", "a", seconds(60)));
+  EXPECT_TRUE(store->hold("films", "a", seconds(60)));
+  EXPECT_EQ(other->hold("films", "b", seconds(60)), !shared);
+  EXPECT_EQ(other->channel("films")->holder, shared ? "a" : "");
+  store->release("films", "b");  // not b's to give up
+  EXPECT_EQ(other->hold("films", "b", seconds(60)), !shared);
+  store->release("films", "a");
+  EXPECT_TRUE(other->hold("films", "b", seconds(0)));  // held, and lapsed at once
+  EXPECT_TRUE(store->hold("films", "a", seconds(60)));
+  EXPECT_EQ(store->channel("films")->holder, shared ? "a" : "");
+  EXPECT_FALSE(store->hold("no such channel", "a", seconds(60)) && shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::sqlite, Backend::postgresql),
+                         [](const auto& info) { return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL"; });
+
+// Instances starting together migrate the schema once: each store works, none fails on
+// another's half-made schema.
+TEST(PgStore, InstancesStartingTogetherMigrateOnce) {
+  auto* server = tests::PgServer::shared();
+  if (!server) GTEST_SKIP() << tests::PgServer::missing();
+  const auto url = server->new_database();
+  std::vector<std::future<std::int64_t>> starts;
+  for (int i = 0; i < 4; ++i)
+    starts.push_back(std::async(std::launch::async, [&url, i] {
+      auto store = indexing::open_postgresql_store(url);
+      auto row = store->add_channel("c" + std::to_string(i));
+      store->put_posts({post(1, "text " + std::to_string(i))}, row);
+      return store->stats(row.key).messages;
+    }));
+  for (auto& start : starts) EXPECT_EQ(start.get(), 1);
+  EXPECT_EQ(server->query(url, "SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(server->query(url, "SELECT count(*) FROM schema_version"), "1");
+}
+
+// A server stopped: each call fails as unreachable (at once, not hanging); started again:
+// the same store goes on by itself, its data there.
+TEST(PgStore, AServerRestartedIsReachedAgain) {
+  auto* server = tests::PgServer::shared();
+  if (!server) GTEST_SKIP() << tests::PgServer::missing();
+  const auto url = server->new_database();
+  auto store = indexing::open_postgresql_store(url);
+  auto row = store->add_channel("c");
+  store->put_posts({post(3, "before the restart")}, row);
+  server->stop();
+  for (int i = 0; i < 3; ++i) {
+    try {
+      store->search(row.key, "restart", 10, 0);
+      ADD_FAILURE() << "a search with the server stopped answered";
+    } catch (const indexing::StoreError& error) {
+      EXPECT_TRUE(error.unreachable) << error.what();
+      EXPECT_FALSE(error.disk_full);
+    }
+  }
+  server->start();
+  std::vector<Post> found;
+  for (int attempt = 0; attempt < 200 && found.empty(); ++attempt) {
+    try {
+      found = store->search(row.key, "restart", 10, 0);
+    } catch (const indexing::StoreError& error) {
+      EXPECT_TRUE(error.unreachable) << error.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(ids(found), (std::vector<std::int64_t>{3}));
+}
+
+TEST(PgStore, TheConnectionStringIsNeverShownWithItsPassword) {
+  auto store = indexing::open_postgresql_store("postgresql://tgate:s3cret@127.0.0.1:1/index?connect_timeout=1");
+  EXPECT_EQ(store->where().find("s3cret"), std::string::npos);
+  EXPECT_NE(store->where().find("127.0.0.1"), std::string::npos);
+  try {
+    store->channels();
+    ADD_FAILURE() << "nothing listens on port 1";
+  } catch (const indexing::StoreError& error) {
+    EXPECT_TRUE(error.unreachable);
+    EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(indexing::open_postgresql_store("postgresql://[::1"), indexing::StoreError);
 }
 
 TEST(IndexStore, KeepsItsSchemaVersionAndReopens) {
