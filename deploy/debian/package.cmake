@@ -102,4 +102,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TGATE_DEB_DIR}/conffiles ${TGATE_DEB_DIR}/postinst ${TGATE_DEB_DIR}/prerm ${TGATE_DEB_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# The xz compression, most of the time a package takes to build, runs on every core
+# (0: a thread per core).
+set(CPACK_THREADS 0)
 include(CPack)

@@ -5,6 +5,7 @@ temporary working directory and talks HTTP to it; standard output and standard e
 collected line by line so that tests can wait for the service's messages.
 """
 import base64
+import concurrent.futures
 import secrets
 import http.client
 import json
@@ -16,6 +17,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 TGATE_BIN = os.path.abspath(os.environ.get("TGATE_BIN", os.path.join(os.path.dirname(__file__), "../../build/tgate")))
 STANDIN_LIB = os.path.abspath(os.environ.get("TGATE_STANDIN_LIB", os.path.join(os.path.dirname(__file__), "../../build/libtdjson_standin.so")))
@@ -67,6 +69,25 @@ def channel_world(username, chat_id, title, messages, **knobs):
     world["channels"] = [{"username": username, "id": chat_id, "title": title,
                           "messages": [{"id": i, "date": 1700000000 + i, "content": c} for i, c in messages.items()]}]
     return world
+
+
+class Background:
+    """Tests whose time goes into waiting (on a timeout, a slow close, a minute of outage)
+    started on threads of their own when the module starts, so that their waits overlap
+    the module's other tests. A test method calls run(name) to wait for its own and to
+    raise what it raised, assertion failures included; wait_all() (tearDownModule) waits
+    for the ones no test collected, so none outlives its module."""
+
+    def __init__(self, bodies):
+        """bodies: name -> a function of a TestCase, whose assert methods it uses."""
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(bodies)))
+        self.futures = {name: self.pool.submit(body, unittest.TestCase()) for name, body in bodies.items()}
+
+    def run(self, name):
+        return self.futures[name].result()
+
+    def wait_all(self):
+        self.pool.shutdown(wait=True)
 
 
 class Tgate:

@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+import harness
 from harness import Tgate, account, file_lines, standin_session_text, SESSION_FILE
 
 PHONE = "+15550000001"
@@ -49,6 +50,63 @@ def media_world(tmp, **knobs):
     return world
 
 
+def in_a_directory_of_its_own(body):
+    """body(case, tmp) as a body for harness.Background: tmp is a directory of its own,
+    removed afterwards."""
+    def run(case):
+        tmp = tempfile.mkdtemp(prefix="tgate-faults-")
+        try:
+            body(case, tmp)
+        finally:
+            shutil.rmtree(tmp, True)
+    return run
+
+
+def failed_resolution_spoils_only_its_channel(case, tmp):
+    """TelegramFaults' test of a resolution that fails for good: 31 s of TDLib's retries."""
+    # After the first resolution, Telegram fails six in a row: TDLib waits 1, 2, 4, 8 and
+    # 16 s between them and then gives up on that resolution with 429 (retry after 32).
+    world = media_world(tmp, fail_requests={"searchPublicChat": {"code": 500, "message": "INTERNAL",
+                                                                 "after": 1, "times": 6}})
+    with Tgate(world=world, session_text=standin_session_text()) as t:
+        t.wait_signed_in()
+        status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta", timeout=60)
+        case.assertEqual(status, 200)
+        # The searches run at once: exactly one of the two resolutions met the failures.
+        case.assertEqual(sum(1 for r in body["results"] if r == ""), 1, body)
+        t.wait_stderr("Too Many Requests: retry after 32")
+        status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta")
+        case.assertEqual(status, 200)
+        case.assertIn(LINK, body["results"][0])
+        case.assertIn(OTHER_LINK, body["results"][1])
+
+
+def failing_search_and_fetch_answer_as_failures(case, tmp):
+    """TelegramFaults' test of a search and a message fetch that fail for good: 31 s of
+    TDLib's retries."""
+    # Telegram fails every search and message fetch: TDLib gives each up after about 31 s.
+    world = media_world(tmp, fail_requests={"searchChatMessages": {"code": 500, "message": "SEARCH_DOWN"},
+                                            "getMessage": {"code": 500, "message": "FETCH_DOWN"}})
+    with Tgate(world=world, session_text=standin_session_text()) as t:
+        t.wait_signed_in()
+        answers = {}
+        paths = ["/?keyword=Movie&channelUsername=alpha", "/video?channelUsername=media&id=3",
+                 "/down?channelUsername=media&id=4"]
+        threads = [threading.Thread(target=lambda p=p: answers.update({p: t.request(p, timeout=60)}))
+                   for p in paths]
+        for thread in threads:
+            thread.start()
+        time.sleep(1)
+        case.assertEqual(t.request("/login")[2].decode(), "已登录")  # served meanwhile
+        for thread in threads:
+            thread.join(timeout=60)
+        case.assertEqual(answers[paths[0]][::2], (200, b'{"results":[""]}'))
+        for path in paths[1:]:
+            with case.subTest(path):
+                case.assertEqual(answers[path][0], 500)
+        case.assertEqual(t.request("/login")[2].decode(), "已登录")
+
+
 class TelegramFaults(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tgate-faults-")
@@ -69,44 +127,10 @@ class TelegramFaults(unittest.TestCase):
             self.assertNotIn("INTERNAL", t.stderr_text())
 
     def test_failed_resolution_spoils_only_its_channel_and_is_not_remembered(self):
-        # After the first resolution, Telegram fails six in a row: TDLib waits 1, 2, 4, 8 and
-        # 16 s between them and then gives up on that resolution with 429 (retry after 32).
-        world = media_world(self.tmp, fail_requests={"searchPublicChat": {"code": 500, "message": "INTERNAL",
-                                                                          "after": 1, "times": 6}})
-        with Tgate(world=world, session_text=standin_session_text()) as t:
-            t.wait_signed_in()
-            status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta", timeout=60)
-            self.assertEqual(status, 200)
-            # The searches run at once: exactly one of the two resolutions met the failures.
-            self.assertEqual(sum(1 for r in body["results"] if r == ""), 1, body)
-            t.wait_stderr("Too Many Requests: retry after 32")
-            status, body = t.get_json("/?keyword=Movie&channelUsername=alpha,beta")
-            self.assertEqual(status, 200)
-            self.assertIn(LINK, body["results"][0])
-            self.assertIn(OTHER_LINK, body["results"][1])
+        BACKGROUND.run("failed_resolution")
 
     def test_failing_search_and_message_fetch_answer_as_failures_and_the_server_keeps_serving(self):
-        # Telegram fails every search and message fetch: TDLib gives each up after about 31 s.
-        world = media_world(self.tmp, fail_requests={"searchChatMessages": {"code": 500, "message": "SEARCH_DOWN"},
-                                                     "getMessage": {"code": 500, "message": "FETCH_DOWN"}})
-        with Tgate(world=world, session_text=standin_session_text()) as t:
-            t.wait_signed_in()
-            answers = {}
-            paths = ["/?keyword=Movie&channelUsername=alpha", "/video?channelUsername=media&id=3",
-                     "/down?channelUsername=media&id=4"]
-            threads = [threading.Thread(target=lambda p=p: answers.update({p: t.request(p, timeout=60)}))
-                       for p in paths]
-            for thread in threads:
-                thread.start()
-            time.sleep(1)
-            self.assertEqual(t.request("/login")[2].decode(), "已登录")  # served meanwhile
-            for thread in threads:
-                thread.join(timeout=60)
-            self.assertEqual(answers[paths[0]][::2], (200, b'{"results":[""]}'))
-            for path in paths[1:]:
-                with self.subTest(path):
-                    self.assertEqual(answers[path][0], 500)
-            self.assertEqual(t.request("/login")[2].decode(), "已登录")
+        BACKGROUND.run("failing_search_and_fetch")
 
     def test_a_failed_download_is_not_remembered(self):
         world = media_world(self.tmp, fail_requests={"downloadFile": {"code": 400, "message": "FILE_GONE", "times": 1}})
@@ -449,13 +473,10 @@ class SessionEndedElsewhere(unittest.TestCase):
             self.assertIsNone(t.session_file())
 
 
-class DataDirectoryReuse(unittest.TestCase):
-    """After a restore that failed, the fresh sign-in reuses the data directory's database
-    only once TDLib has closed the earlier client, which holds its lock."""
-
-    def test_the_fresh_sign_in_waits_for_tdlib_to_close_the_restored_client(self):
-        tmp = tempfile.mkdtemp(prefix="tgate-reuse-")
-        self.addCleanup(shutil.rmtree, tmp, True)
+def fresh_sign_in_after_a_slow_close(case):
+    """DataDirectoryReuse's test, most of which is the wait for TDLib's slow close."""
+    tmp = tempfile.mkdtemp(prefix="tgate-reuse-")
+    try:
         # A session of a number Telegram does not know: the restore fails, and TDLib takes
         # 25 s to close that client: longer than tgate's 10 s of patience for a close and
         # TDLib's 10 s of tries for the lock of the next client together.
@@ -468,8 +489,34 @@ class DataDirectoryReuse(unittest.TestCase):
             t.type(PHONE)
             t.type("12345")
             t.wait_stdout("会话信息已保存")
-            self.assertIsNone(t.proc.poll())
-            self.assertNotIn("Cannot start the Telegram client", t.stderr_text())
+            case.assertIsNone(t.proc.poll())
+            case.assertNotIn("Cannot start the Telegram client", t.stderr_text())
+    finally:
+        shutil.rmtree(tmp, True)
+
+
+def setUpModule():
+    """The tests that mostly wait (on TDLib's retries of failing requests, on its slow
+    close of a client) start now and run beside the others; TelegramFaults and
+    DataDirectoryReuse collect their outcomes."""
+    global BACKGROUND
+    BACKGROUND = harness.Background({
+        "failed_resolution": in_a_directory_of_its_own(failed_resolution_spoils_only_its_channel),
+        "failing_search_and_fetch": in_a_directory_of_its_own(failing_search_and_fetch_answer_as_failures),
+        "slow_close": fresh_sign_in_after_a_slow_close,
+    })
+
+
+def tearDownModule():
+    BACKGROUND.wait_all()
+
+
+class DataDirectoryReuse(unittest.TestCase):
+    """After a restore that failed, the fresh sign-in reuses the data directory's database
+    only once TDLib has closed the earlier client, which holds its lock."""
+
+    def test_the_fresh_sign_in_waits_for_tdlib_to_close_the_restored_client(self):
+        BACKGROUND.run("slow_close")
 
 
 class KilledProcesses(unittest.TestCase):

@@ -31,7 +31,7 @@ TOKEN = "pkg-" + "fedcba9876543210" * 2
 UNIT = "lib/systemd/system/tgate.service"
 TEMPLATE_UNIT = "lib/systemd/system/tgate@.service"
 
-WORK = DEB = DDEB = ROOT = None
+WORK = DEB = DDEB = ROOT = LINTIAN = None
 
 
 def run(command, **kwargs):
@@ -53,11 +53,19 @@ def setUpModule():
     if len(ddebs) != 1:
         raise AssertionError("cpack made no single debug symbols package: %r" % ddebs)
     DDEB = ddebs[0]
+    # lintian is slow: one run, started now so that it checks the package while the
+    # other tests run, serves every test that reads its output (lintian()).
+    global LINTIAN
+    LINTIAN = subprocess.Popen(["lintian", "--fail-on", "error,warning", "--pedantic", "-I", DEB],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     ROOT = os.path.join(WORK, "root")
     subprocess.run(["dpkg-deb", "-x", DEB, ROOT], check=True)
 
 
 def tearDownModule():
+    if LINTIAN and LINTIAN.poll() is None:
+        LINTIAN.kill()
+        LINTIAN.wait()
     if WORK:
         shutil.rmtree(WORK, ignore_errors=True)
 
@@ -69,9 +77,26 @@ def changelog_version():
 
 @functools.lru_cache(maxsize=None)
 def lintian():
-    """One lintian run over the package for every test that reads it (lintian is slow):
-    every tag down to pedantic and informational ones; fails on errors and warnings."""
-    return run(["lintian", "--fail-on", "error,warning", "--pedantic", "-I", DEB])
+    """The one lintian run over the package (started by setUpModule), for every test that
+    reads it: every tag down to pedantic and informational ones; fails on errors and
+    warnings."""
+    stdout, stderr = LINTIAN.communicate(timeout=600)
+    return subprocess.CompletedProcess(LINTIAN.args, LINTIAN.returncode, stdout, stderr)
+
+
+def owners_of(paths):
+    """{path: the package that ships it} for those of the paths a package ships, from one
+    dpkg -S (each run reads dpkg's whole file list)."""
+    owners = {}
+    for line in run(["dpkg", "-S"] + paths).stdout.splitlines():
+        owner, _, path = line.partition(": ")
+        owners.setdefault(path, owner.split(":")[0])
+    return owners
+
+
+@functools.lru_cache(maxsize=None)
+def provides_of(package):
+    return run(["dpkg-query", "-W", "-f=${Provides}", package]).stdout
 
 
 def build_id(path):
@@ -114,15 +139,16 @@ class Contents(unittest.TestCase):
         for program in ("usr/bin/tgate", "usr/lib/tgate/libtdjson.so"):
             needed = re.findall(r"NEEDED\s+(\S+)", run(["objdump", "-p", os.path.join(ROOT, program)]).stdout)
             self.assertTrue(needed)
+            # dpkg knows a library by the path its package ships, /lib or /usr/lib.
+            shipped = owners_of([prefix + "/x86_64-linux-gnu/" + soname
+                                 for soname in needed for prefix in ("/lib", "/usr/lib")])
             for soname in needed:
                 with self.subTest(program=program, library=soname):
-                    # dpkg knows a library by the path its package ships, /lib or /usr/lib.
-                    owners = [run(["dpkg", "-S", prefix + "/x86_64-linux-gnu/" + soname]).stdout.split(":")[0]
-                              for prefix in ("/lib", "/usr/lib")]
+                    owners = [shipped.get(prefix + "/x86_64-linux-gnu/" + soname) for prefix in ("/lib", "/usr/lib")]
                     owner = next(o for o in owners + [None] if o)
                     self.assertIsNotNone(owner, soname)
                     # A library's shlibs may name a virtual package its package provides.
-                    provides = run(["dpkg-query", "-W", "-f=${Provides}", owner]).stdout
+                    provides = provides_of(owner)
                     names = {owner} | {re.split(r"[ (]", p.strip())[0] for p in provides.split(",") if p.strip()}
                     self.assertTrue(names & named, (owner, names))
 

@@ -100,6 +100,20 @@ class Bounds(unittest.TestCase):
             self.assertEqual(status, 200)
         return answers
 
+    def timed_searches(self, name, value, channels, requests):
+        """A tgate with the setting and the channels resolved; runs the requests at once and
+        gives how long they took and their answers."""
+        w = world(search_latency_ms=1000)
+        w["channels"] += many_channels(6)
+        with Tgate(w, session_text=standin_session_text(PHONE), env={name: value}) as t:
+            t.wait_signed_in()
+            # Resolved first, so that only the searches take time.
+            t.get_json(search_path({"keyword": "warm", "channelUsername": ",".join(channels)}), timeout=60)
+            started = time.monotonic()
+            answers = self.searches_at_once(t, [search_path({"keyword": "剧集", "channelUsername": ",".join(r)})
+                                                for r in requests])
+            return time.monotonic() - started, answers
+
     def test_searches_of_one_request_and_of_all_run_a_few_at_a_time(self):
         # Each search takes a second at Telegram; (setting, value, requests, least time).
         channels = ["c%d" % i for i in range(6)]
@@ -108,23 +122,18 @@ class Bounds(unittest.TestCase):
             ("TGATE_SEARCH_PARALLEL", "6", [channels], 1.0),
             ("TGATE_SEARCH_PARALLEL_TOTAL", "1", [channels[:2], channels[2:4]], 4.0),
         ]
-        for name, value, requests, least in cases:
+        # Each case has a tgate of its own, and most of their time is Telegram's latency:
+        # they run side by side.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = [pool.submit(self.timed_searches, name, value, channels, requests) for name, value, requests, _ in cases]
+        for (name, value, requests, least), run in zip(cases, runs):
             with self.subTest(name=name, value=value):
-                w = world(search_latency_ms=1000)
-                w["channels"] += many_channels(6)
-                with Tgate(w, session_text=standin_session_text(PHONE), env={name: value}) as t:
-                    t.wait_signed_in()
-                    # Resolved first, so that only the searches take time.
-                    t.get_json(search_path({"keyword": "warm", "channelUsername": ",".join(channels)}), timeout=60)
-                    started = time.monotonic()
-                    answers = self.searches_at_once(t, [search_path({"keyword": "剧集", "channelUsername": ",".join(r)})
-                                                        for r in requests])
-                    took = time.monotonic() - started
-                    for request, (_, body) in zip(requests, answers):
-                        self.assertEqual([text.split("$$$")[0] for text in body["results"]], request)
-                        self.assertTrue(all("pan.quark.cn" in text for text in body["results"]), body)
-                    # A lower bound only: so many searches cannot all have run at once.
-                    self.assertGreaterEqual(took, least * 0.95)
+                took, answers = run.result()
+                for request, (_, body) in zip(requests, answers):
+                    self.assertEqual([text.split("$$$")[0] for text in body["results"]], request)
+                    self.assertTrue(all("pan.quark.cn" in text for text in body["results"]), body)
+                # A lower bound only: so many searches cannot all have run at once.
+                self.assertGreaterEqual(took, least * 0.95)
 
     def test_a_client_that_leaves_stops_the_searches_not_yet_started(self):
         names = ",".join("c%d" % i for i in range(40))

@@ -399,6 +399,53 @@ REAL_TDJSON = os.environ.get("TGATE_REAL_TDJSON", os.path.join(os.path.dirname(_
                              "../../node_modules/@prebuilt-tdlib/linux-x64-glibc/libtdjson.so"))
 
 
+def outage_of_a_minute(case):
+    """RealLibrary's outage test: a minute of waiting for the warning."""
+    # Offline, TDLib never reaches Telegram: the connection stays connecting, or waits
+    # for a network where there is none.
+    states = {"connecting": "connecting", "waiting for the network": "waiting_for_network"}
+    with Tgate(tdjson=REAL_TDJSON) as t:
+        t.wait_stdout("重新授权")
+        state = t.wait_stderr(" - INFO - Telegram connection: ").split("Telegram connection: ", 1)[1]
+        case.assertIn(state, states)
+        metrics = t.request("/metrics")[2].decode()
+        case.assertIn('tgate_telegram_connection_state{state="%s"} 1' % states[state], metrics)
+        case.assertIn('tgate_telegram_connection_state{state="ready"} 0', metrics)
+        line = t.wait_stderr("Telegram has not been reachable for", timeout=90)
+        case.assertRegex(line, r" - WARNING - Telegram has not been reachable for 6\d s \(connection: %s\)$" % state)
+
+
+def sign_in_step_waiting_on_telegram(case):
+    """RealLibrary's test of the notice after 15 seconds of connecting."""
+    # A listening socket that never answers stands for a proxy that does not work.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        proxy = "socks5:127.0.0.1:%d" % silent.getsockname()[1]
+        with Tgate(tdjson=REAL_TDJSON) as direct, Tgate(tdjson=REAL_TDJSON, args=["--proxy", proxy]) as proxied:
+            for t in (direct, proxied):
+                t.wait_stdout("重新授权")
+                t.type("+15550000001")  # TDLib has to ask Telegram, which it cannot reach
+            case.assertIn("未使用代理", direct.wait_stdout("仍在连接 Telegram", timeout=30))
+            case.assertIn("经代理 " + proxy, proxied.wait_stdout("仍在连接 Telegram", timeout=30))
+            proxied.wait_stderr(" - INFO - Telegram connection: connecting to the proxy")
+            for t in (direct, proxied):
+                case.assertEqual(sum("仍在连接 Telegram" in line for line in t.stdout()), 1)
+                case.assertFalse(any("登录失败" in line for line in t.stdout()))
+
+
+def setUpModule():
+    """The real-TDLib tests that mostly wait (on a minute of outage, on 15 s of connecting)
+    start now and run beside the others; RealLibrary collects their outcomes."""
+    global BACKGROUND
+    BACKGROUND = harness.Background({"outage": outage_of_a_minute,
+                                     "connecting_notice": sign_in_step_waiting_on_telegram})
+
+
+def tearDownModule():
+    BACKGROUND.wait_all()
+
+
 class RealLibrary(unittest.TestCase):
     def test_real_tdlib_asks_for_a_phone_number_and_logs_only_in_our_format(self):
         with Tgate(tdjson=REAL_TDJSON) as t:
@@ -412,35 +459,10 @@ class RealLibrary(unittest.TestCase):
                 self.assertRegex(line, LOG_LINE)
 
     def test_an_outage_of_a_minute_is_a_warning_and_the_connection_state_a_metric(self):
-        # Offline, TDLib never reaches Telegram: the connection stays connecting, or waits
-        # for a network where there is none.
-        states = {"connecting": "connecting", "waiting for the network": "waiting_for_network"}
-        with Tgate(tdjson=REAL_TDJSON) as t:
-            t.wait_stdout("重新授权")
-            state = t.wait_stderr(" - INFO - Telegram connection: ").split("Telegram connection: ", 1)[1]
-            self.assertIn(state, states)
-            metrics = t.request("/metrics")[2].decode()
-            self.assertIn('tgate_telegram_connection_state{state="%s"} 1' % states[state], metrics)
-            self.assertIn('tgate_telegram_connection_state{state="ready"} 0', metrics)
-            line = t.wait_stderr("Telegram has not been reachable for", timeout=90)
-            self.assertRegex(line, r" - WARNING - Telegram has not been reachable for 6\d s \(connection: %s\)$" % state)
+        BACKGROUND.run("outage")
 
     def test_a_sign_in_step_that_waits_on_telegram_says_so_after_15_seconds(self):
-        # A listening socket that never answers stands for a proxy that does not work.
-        with socket.socket() as silent:
-            silent.bind(("127.0.0.1", 0))
-            silent.listen()
-            proxy = "socks5:127.0.0.1:%d" % silent.getsockname()[1]
-            with Tgate(tdjson=REAL_TDJSON) as direct, Tgate(tdjson=REAL_TDJSON, args=["--proxy", proxy]) as proxied:
-                for t in (direct, proxied):
-                    t.wait_stdout("重新授权")
-                    t.type("+15550000001")  # TDLib has to ask Telegram, which it cannot reach
-                self.assertIn("未使用代理", direct.wait_stdout("仍在连接 Telegram", timeout=30))
-                self.assertIn("经代理 " + proxy, proxied.wait_stdout("仍在连接 Telegram", timeout=30))
-                proxied.wait_stderr(" - INFO - Telegram connection: connecting to the proxy")
-                for t in (direct, proxied):
-                    self.assertEqual(sum("仍在连接 Telegram" in line for line in t.stdout()), 1)
-                    self.assertFalse(any("登录失败" in line for line in t.stdout()))
+        BACKGROUND.run("connecting_notice")
 
     def test_a_data_directory_with_a_session_that_fails_is_taken_over_by_the_fresh_sign_in(self):
         root = tempfile.mkdtemp(prefix="tgate-data-")
