@@ -96,6 +96,31 @@ void get_chat_history(ClientState& client, const json::object& request) {
 
 void send_last_message(ClientState& client, const Channel& channel);
 
+// An edited message as TDLib announces it: the new content, then the edit's date and
+// markup (MessagesManager::on_message_edited).
+void send_edited(ClientState& client, const Channel& channel, const json::object& message) {
+  const auto object = message_object(channel, message);
+  const auto id = int_of(message, "id") << message_id_shift;
+  emit(client, {{"@type", "updateMessageContent"},
+                {"chat_id", channel.chat_id},
+                {"message_id", id},
+                {"new_content", object.at("content")}});
+  emit(client, {{"@type", "updateMessageEdited"},
+                {"chat_id", channel.chat_id},
+                {"message_id", id},
+                {"edit_date", int_of(message, "edit_date", int_of(message, "date"))},
+                {"reply_markup", object.at("reply_markup")}});
+}
+
+// Messages deleted from the channel itself (not only unloaded from TDLib's memory).
+void send_deleted(ClientState& client, const Channel& channel, json::array tdlib_ids) {
+  emit(client, {{"@type", "updateDeleteMessages"},
+                {"chat_id", channel.chat_id},
+                {"message_ids", std::move(tdlib_ids)},
+                {"is_permanent", true},
+                {"from_cache", false}});
+}
+
 // A channel as the client last saw it, kept in its database directory as TDLib keeps a
 // channel's pts: MessagesManager::set_channel_pts writes it to the binlog for the channels
 // the account can read (need_persistent_channel_pts), and opening the chat asks Telegram
@@ -151,24 +176,8 @@ void send_difference(ClientState& client, const Channel& channel) {
   std::sort(added.begin(), added.end(), [](auto* a, auto* b) { return int_of(*a, "id") < int_of(*b, "id"); });
   for (const auto* message : added)
     emit(client, {{"@type", "updateNewMessage"}, {"message", message_object(channel, *message)}});
-  for (const auto* message : edited) {
-    const auto object = message_object(channel, *message);
-    emit(client, {{"@type", "updateMessageContent"},
-                  {"chat_id", channel.chat_id},
-                  {"message_id", int_of(*message, "id") << message_id_shift},
-                  {"new_content", object.at("content")}});
-    emit(client, {{"@type", "updateMessageEdited"},
-                  {"chat_id", channel.chat_id},
-                  {"message_id", int_of(*message, "id") << message_id_shift},
-                  {"edit_date", int_of(*message, "edit_date", int_of(*message, "date"))},
-                  {"reply_markup", object.at("reply_markup")}});
-  }
-  if (!gone.empty())
-    emit(client, {{"@type", "updateDeleteMessages"},
-                  {"chat_id", channel.chat_id},
-                  {"message_ids", std::move(gone)},
-                  {"is_permanent", true},
-                  {"from_cache", false}});
+  for (const auto* message : edited) send_edited(client, channel, *message);
+  if (!gone.empty()) send_deleted(client, channel, std::move(gone));
   if (!added.empty() || !gone.empty()) send_last_message(client, channel);
 }
 
@@ -225,20 +234,8 @@ void apply_event(ClientState& client, const Channel* channel, const json::object
     auto* message = find_mutable(*channel, int_of(edit->as_object(), "id"));
     if (!message) return;
     if (auto* content = edit->as_object().if_contains("content")) (*message)["content"] = *content;
-    const auto edit_date = int_of(*message, "date", 1700000000) + 1;
-    (*message)["edit_date"] = edit_date;
-    if (!updates) return;
-    const auto object = message_object(*channel, *message);
-    const auto id = int_of(*message, "id") << message_id_shift;
-    emit(client, {{"@type", "updateMessageContent"},
-                  {"chat_id", channel->chat_id},
-                  {"message_id", id},
-                  {"new_content", object.at("content")}});
-    emit(client, {{"@type", "updateMessageEdited"},
-                  {"chat_id", channel->chat_id},
-                  {"message_id", id},
-                  {"edit_date", edit_date},
-                  {"reply_markup", object.at("reply_markup")}});
+    (*message)["edit_date"] = int_of(*message, "date", 1700000000) + 1;
+    if (updates) send_edited(client, *channel, *message);
   } else if (auto* gone = event.if_contains("delete"); gone && gone->is_array()) {
     json::array ids;
     for (const auto& id : gone->as_array()) {
@@ -250,11 +247,7 @@ void apply_event(ClientState& client, const Channel* channel, const json::object
       if (messages.size() != before) ids.push_back(id.as_int64() << message_id_shift);
     }
     if (!updates || ids.empty()) return;
-    emit(client, {{"@type", "updateDeleteMessages"},
-                  {"chat_id", channel->chat_id},
-                  {"message_ids", std::move(ids)},
-                  {"is_permanent", true},
-                  {"from_cache", false}});
+    send_deleted(client, *channel, std::move(ids));
     send_last_message(client, *channel);
   } else if (auto* gap = event.if_contains("gap"); gap && gap->is_array()) {
     for (const auto& message : gap->as_array())

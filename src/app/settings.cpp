@@ -2,6 +2,8 @@
 
 #include "util/parse_int.hpp"
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,18 @@ std::chrono::seconds seconds_or_off_from_environment(const char* name, std::chro
     throw SettingsError(std::string(name) + " must be a number of seconds from 0 (off) to " +
                         std::to_string(max_seconds_setting));
   return std::chrono::seconds(*seconds);
+}
+
+// A whole number of `unit` from `least` to `most`, or `fallback` when the variable is unset
+// or empty.
+std::int64_t whole_number_from_environment(const char* name, std::int64_t fallback, std::int64_t least,
+                                           std::int64_t most, const char* unit) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  const auto number = util::parse_int(text);
+  if (!number || *number < least || *number > most)
+    throw SettingsError(fmt::format("{} must be a whole number of {} from {} to {}", name, unit, least, most));
+  return *number;
 }
 
 }  // namespace
@@ -220,36 +234,19 @@ indexing::IndexSettings index_settings_from_environment(const std::string& data_
       }
     }
   }
-  if (const char* text = std::getenv("TGATE_INDEX_CATCHUP_S"); text && *text) {
-    const auto seconds = util::parse_int(text);
-    if (!seconds || *seconds < 1 || *seconds > 86400)
-      throw SettingsError("TGATE_INDEX_CATCHUP_S must be a whole number of seconds from 1 to 86400");
-    settings.catch_up = std::chrono::seconds(*seconds);
-  }
-  if (const char* text = std::getenv("TGATE_INDEX_RECHECK"); text && *text) {
-    const auto posts = util::parse_int(text);
-    if (!posts || *posts < 0 || *posts > 100000)
-      throw SettingsError("TGATE_INDEX_RECHECK must be a whole number of posts from 0 to 100000");
-    settings.recheck = *posts;
-  }
-  if (const char* text = std::getenv("TGATE_INDEX_RETRY_S"); text && *text) {
-    const auto seconds = util::parse_int(text);
-    if (!seconds || *seconds < 1 || *seconds > 3600)
-      throw SettingsError("TGATE_INDEX_RETRY_S must be a whole number of seconds from 1 to 3600");
-    settings.retry = std::chrono::seconds(*seconds);
-  }
+  settings.catch_up = std::chrono::seconds(
+      whole_number_from_environment("TGATE_INDEX_CATCHUP_S", settings.catch_up.count(), 1, 86400, "seconds"));
+  settings.recheck = whole_number_from_environment("TGATE_INDEX_RECHECK", settings.recheck, 0, 100000, "posts");
+  settings.retry = std::chrono::seconds(
+      whole_number_from_environment("TGATE_INDEX_RETRY_S", settings.retry.count(), 1, 3600, "seconds"));
   if (const char* url = std::getenv("TGATE_INDEX_URL"); url && *url) {
     // (Never quoted in the message: it may hold a password.)
     if (!indexing::is_postgresql_url(url))
       throw SettingsError("TGATE_INDEX_URL must be a postgresql:// connection URI");
     settings.url = url;
   }
-  if (const char* text = std::getenv("TGATE_INDEX_LEASE_S"); text && *text) {
-    const auto seconds = util::parse_int(text);
-    if (!seconds || *seconds < 1 || *seconds > 3600)
-      throw SettingsError("TGATE_INDEX_LEASE_S must be a whole number of seconds from 1 to 3600");
-    settings.lease = std::chrono::seconds(*seconds);
-  }
+  settings.lease = std::chrono::seconds(
+      whole_number_from_environment("TGATE_INDEX_LEASE_S", settings.lease.count(), 1, 3600, "seconds"));
   if (const char* holder = std::getenv("TGATE_INDEX_HOLDER"); holder && *holder) {
     settings.holder = holder;
   } else {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace indexing {
 
@@ -29,53 +30,38 @@ class StoreThread {
   StoreThread(const StoreThread&) = delete;
   StoreThread& operator=(const StoreThread&) = delete;
 
-  // Runs call(store) on the store's thread; what it returns or throws reaches the awaiting
-  // coroutine. Pass a named closure: GCC 12 destroys a temporary of a co_await's
-  // full-expression twice when the coroutine is suspended in it.
+  // Runs call(store) on the store's thread; what it returns (nothing for a call without a
+  // result) or throws reaches the awaiting coroutine, on that coroutine's executor. Pass a
+  // named closure: GCC 12 destroys a temporary of a co_await's full-expression twice when
+  // the coroutine is suspended in it.
   template <typename Named>
   auto run(Named& named) {
     using Call = std::decay_t<Named>;
-    using Result = std::invoke_result_t<Call&, Store&>;
-    if constexpr (std::is_void_v<Result>)
-      return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          [this](auto handler, Call call) {
-            asio::post(thread_, [this, handler = std::move(handler), call = std::move(call)]() mutable {
-              std::exception_ptr failure;
-              try {
+    using Returned = std::invoke_result_t<Call&, Store&>;
+    using Result = std::conditional_t<std::is_void_v<Returned>, std::monostate, Returned>;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+        [this](auto handler, Call call) {
+          asio::post(thread_, [this, handler = std::move(handler), call = std::move(call)]() mutable {
+            std::exception_ptr failure;
+            Result result{};
+            try {
+              if constexpr (std::is_void_v<Returned>)
                 call(*store_);
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              hand_back(std::move(handler), failure);
-            });
-          },
-          async::use_awaitable, std::move(named));
-    else
-      return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
-          [this](auto handler, Call call) {
-            asio::post(thread_, [this, handler = std::move(handler), call = std::move(call)]() mutable {
-              std::exception_ptr failure;
-              Result result{};
-              try {
+              else
                 result = call(*store_);
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              hand_back(std::move(handler), failure, std::move(result));
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+              std::move(handler)(failure, std::move(result));
             });
-          },
-          async::use_awaitable, std::move(named));
+          });
+        },
+        async::use_awaitable, std::move(named));
   }
 
  private:
-  // Completes the awaiting coroutine on its own executor.
-  template <typename Handler, typename... Values>
-  static void hand_back(Handler handler, Values... values) {
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor,
-               [handler = std::move(handler), values...]() mutable { std::move(handler)(std::move(values)...); });
-  }
-
   asio::thread_pool thread_{1};
   std::unique_ptr<Store> store_;
 };
