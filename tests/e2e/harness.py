@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import queue
+import random
 import shutil
 import socket
 import subprocess
@@ -35,9 +36,16 @@ answer_observers = []
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now, below the kernel's range of ephemeral ports (32768 up): a port from
+    that range can be taken by any client socket of the tests before tgate listens on it."""
+    while True:
+        port = random.randint(20000, 32767)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def standin_session_text(phone=DEFAULT_PHONE, key=None):
