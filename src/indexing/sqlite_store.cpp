@@ -1,14 +1,19 @@
 // The index in one SQLite file: WAL, a schema version in PRAGMA user_version with a
-// migration per version, FTS5's trigram tokenizer for keywords of three code points and
-// more, a newest-first scan of the channel's posts for shorter ones.
+// migration per version. A post's shown text and links are a row of `posts`; what a
+// keyword is matched against is kept folded in blocks of 64 message ids (post_block.hpp),
+// with FTS5's trigram index over the blocks for keywords of three code points and more
+// (it names the blocks that may hold the keyword), and a newest-first walk of the channel's
+// blocks for shorter ones; either way memmem finds the posts inside each block.
 //
-// A post's row id is (channel key << 32) | (max_post_id - message id), so that a channel's
-// posts are one range of row ids, newest first: a search walks that range upwards and stops
-// at `limit`, in FTS5 (which reads rowid ranges in order from its own index) and in the
-// table alike; and a backfill, which goes from the newest message to the oldest, appends to
-// the table's and FTS5's b-trees instead of splitting their pages half empty.
+// A post's row id is (channel key << 32) | (max_post_id - message id), a block's is
+// (channel key << 32) | (max_block - message id / 64), so that a channel's posts and
+// blocks are each one range of row ids, newest first: a search walks that range upwards
+// and stops at `limit`, in FTS5 (which reads rowid ranges in order from its own index) and
+// in the table alike; and a backfill, which goes from the newest message to the oldest,
+// appends to the b-trees instead of splitting their pages half empty.
 #include "indexing/fold.hpp"
 #include "indexing/fts_query.hpp"
+#include "indexing/post_block.hpp"
 #include "indexing/store.hpp"
 
 #include <spdlog/spdlog.h>
@@ -20,6 +25,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace indexing {
 namespace {
@@ -52,6 +59,10 @@ class Statement {
     sqlite3_bind_text(statement_, at, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  Statement& bind_blob(int at, const std::string& value) {
+    sqlite3_bind_blob(statement_, at, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
   // True while there is a row.
   bool step() {
     const int code = sqlite3_step(statement_);
@@ -69,9 +80,12 @@ class Statement {
     sqlite3_clear_bindings(statement_);
   }
   std::int64_t integer(int column) { return sqlite3_column_int64(statement_, column); }
-  std::string text(int column) {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))) : std::string();
+  std::string text(int column) { return std::string(view(column)); }
+  // The column's bytes, valid until the next step or reset.
+  std::string_view view(int column) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+    return data ? std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                : std::string_view();
   }
 
  private:
@@ -79,9 +93,8 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// Schema versions, oldest first: migration i takes user_version i to i + 1.
-constexpr const char* migrations[] = {
-    R"sql(
+// Schema 1: a row per post, FTS5 over each post's folded text.
+constexpr const char* schema_1 = R"sql(
 CREATE TABLE channels(
   key INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
@@ -110,15 +123,46 @@ CREATE TRIGGER posts_changed AFTER UPDATE OF folded ON posts BEGIN
   INSERT INTO posts_fts(posts_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
   INSERT INTO posts_fts(rowid, folded) VALUES (new.id, new.folded);
 END;
-)sql",
-};
-constexpr int schema_version = static_cast<int>(std::size(migrations));
+)sql";
+// Schema 2: the folded texts move into blocks (filled from the posts' by the migration),
+// FTS5 indexes the blocks.
+constexpr const char* blocks_schema = R"sql(
+CREATE TABLE blocks(
+  id INTEGER PRIMARY KEY,
+  parts BLOB NOT NULL,
+  folded TEXT NOT NULL);
+CREATE VIRTUAL TABLE blocks_fts USING fts5(folded, content='blocks', content_rowid='id',
+                                           tokenize='trigram case_sensitive 1', detail='none');
+CREATE TRIGGER blocks_added AFTER INSERT ON blocks BEGIN
+  INSERT INTO blocks_fts(rowid, folded) VALUES (new.id, new.folded);
+END;
+CREATE TRIGGER blocks_removed AFTER DELETE ON blocks BEGIN
+  INSERT INTO blocks_fts(blocks_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+CREATE TRIGGER blocks_changed AFTER UPDATE OF folded ON blocks BEGIN
+  INSERT INTO blocks_fts(blocks_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+  INSERT INTO blocks_fts(rowid, folded) VALUES (new.id, new.folded);
+END;
+)sql";
+constexpr const char* posts_fts_dropped = R"sql(
+DROP TRIGGER posts_added;
+DROP TRIGGER posts_removed;
+DROP TRIGGER posts_changed;
+DROP TABLE posts_fts;
+ALTER TABLE posts DROP COLUMN folded;
+)sql";
+constexpr int schema_version = 2;
 
 std::int64_t row_id(std::int64_t key, std::int64_t id) { return (key << 32) | (max_post_id - id); }
 std::int64_t id_of_row(std::int64_t row) { return max_post_id - (row & max_post_id); }
 // The row ids of the channel's posts: from its newest possible post to its oldest.
 std::int64_t first_row(std::int64_t key) { return row_id(key, max_post_id); }
 std::int64_t last_row(std::int64_t key) { return row_id(key, 1); }
+
+constexpr std::int64_t max_block = max_post_id >> block_bits;
+std::int64_t block_row(std::int64_t key, std::int64_t id) { return (key << 32) | (max_block - (id >> block_bits)); }
+std::int64_t first_block_row(std::int64_t key) { return block_row(key, max_post_id); }
+std::int64_t last_block_row(std::int64_t key) { return block_row(key, 0); }
 
 class SqliteStore final : public Store {
  public:
@@ -132,33 +176,32 @@ class SqliteStore final : public Store {
     exec("PRAGMA journal_size_limit=16777216");
     migrate();
     insert_post_ = std::make_unique<Statement>(db_,
-                                               "INSERT INTO posts(id, date, album, text, links, folded) "
-                                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
+                                               "INSERT INTO posts(id, date, album, text, links) "
+                                               "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(id) DO UPDATE SET "
                                                "date = excluded.date, album = excluded.album, text = excluded.text, "
-                                               "links = excluded.links, folded = excluded.folded "
-                                               "WHERE folded IS NOT excluded.folded OR text IS NOT excluded.text "
-                                               "OR links IS NOT excluded.links OR date IS NOT excluded.date");
+                                               "links = excluded.links "
+                                               "WHERE text IS NOT excluded.text OR links IS NOT excluded.links "
+                                               "OR date IS NOT excluded.date OR album IS NOT excluded.album");
     delete_post_ = std::make_unique<Statement>(db_, "DELETE FROM posts WHERE id = ?1");
+    read_post_ = std::make_unique<Statement>(db_, "SELECT date, album, text, links FROM posts WHERE id = ?1");
+    read_block_ = std::make_unique<Statement>(db_, "SELECT parts, folded FROM blocks WHERE id = ?1");
+    insert_block_ = std::make_unique<Statement>(db_, "INSERT INTO blocks(id, parts, folded) VALUES (?1, ?2, ?3)");
+    update_block_ = std::make_unique<Statement>(db_, "UPDATE blocks SET parts = ?2, folded = ?3 WHERE id = ?1");
+    delete_block_ = std::make_unique<Statement>(db_, "DELETE FROM blocks WHERE id = ?1");
     save_channel_ = std::make_unique<Statement>(
         db_,
         "UPDATE channels SET chat_id = ?2, title = ?3, backfill_from = ?4, backfill_done = ?5, head = ?6, "
         "last_heard = ?7 WHERE key = ?1");
     fts_search_ = std::make_unique<Statement>(db_,
-                                              "SELECT p.id, p.date, p.album, p.text, p.links FROM posts_fts f "
-                                              "JOIN posts p ON p.id = f.rowid WHERE posts_fts MATCH ?1 "
-                                              "AND f.rowid BETWEEN ?2 AND ?3 AND instr(p.folded, ?4) > 0 "
-                                              "ORDER BY f.rowid LIMIT ?5");
+                                              "SELECT b.parts, b.folded FROM blocks_fts f JOIN blocks b ON b.id = f.rowid "
+                                              "WHERE blocks_fts MATCH ?1 AND f.rowid BETWEEN ?2 AND ?3 ORDER BY f.rowid");
     scan_search_ = std::make_unique<Statement>(db_,
-                                               "SELECT id, date, album, text, links FROM posts "
-                                               "WHERE id BETWEEN ?1 AND ?2 AND instr(folded, ?3) > 0 "
-                                               "ORDER BY id LIMIT ?4");
+                                               "SELECT parts, folded FROM blocks WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
   }
   ~SqliteStore() override {
-    insert_post_.reset();
-    delete_post_.reset();
-    save_channel_.reset();
-    fts_search_.reset();
-    scan_search_.reset();
+    for (auto* statement : {&insert_post_, &delete_post_, &read_post_, &read_block_, &insert_block_, &update_block_,
+                            &delete_block_, &save_channel_, &fts_search_, &scan_search_})
+      statement->reset();
     sqlite3_close_v2(db_);
   }
 
@@ -202,6 +245,8 @@ class SqliteStore final : public Store {
     select.reset();
     Statement posts(db_, "DELETE FROM posts WHERE id BETWEEN ?1 AND ?2");
     posts.bind(1, first_row(key)).bind(2, last_row(key)).run();
+    Statement blocks(db_, "DELETE FROM blocks WHERE id BETWEEN ?1 AND ?2");
+    blocks.bind(1, first_block_row(key)).bind(2, last_block_row(key)).run();
     Statement channel(db_, "DELETE FROM channels WHERE key = ?1");
     channel.bind(1, key).run();
     transaction.commit();
@@ -224,6 +269,8 @@ class SqliteStore final : public Store {
     save_channel(row);
     // A channel removed meanwhile keeps no posts (a later channel may get its key).
     if (sqlite3_changes(db_) == 0) return;
+    // The folded texts by block, written once per block after the page's rows.
+    std::map<std::int64_t, std::vector<std::pair<std::uint32_t, std::string>>> blocks;
     for (const auto& post : posts) {
       if (post.id < 1 || post.id > max_post_id) continue;
       insert_post_->bind(1, row_id(row.key, post.id))
@@ -231,16 +278,30 @@ class SqliteStore final : public Store {
           .bind(3, post.album)
           .bind(4, post.text)
           .bind(5, post.links)
-          .bind(6, fold(post.searchable))
           .run();
+      blocks[block_row(row.key, post.id)].emplace_back(static_cast<std::uint32_t>(post.id), fold(post.searchable));
+    }
+    for (auto& [block, texts] : blocks) {
+      change_block(block, [&](BlockPosts& kept) {
+        for (auto& [id, text] : texts) kept[id] = std::move(text);
+      });
     }
     transaction.commit();
   }
 
   void delete_posts(std::int64_t key, const std::vector<std::int64_t>& ids) override {
     Transaction transaction(*this);
-    for (const auto id : ids)
-      if (id >= 1 && id <= max_post_id) delete_post_->bind(1, row_id(key, id)).run();
+    std::map<std::int64_t, std::vector<std::uint32_t>> blocks;
+    for (const auto id : ids) {
+      if (id < 1 || id > max_post_id) continue;
+      delete_post_->bind(1, row_id(key, id)).run();
+      blocks[block_row(key, id)].push_back(static_cast<std::uint32_t>(id));
+    }
+    for (const auto& [block, gone] : blocks) {
+      change_block(block, [&](BlockPosts& kept) {
+        for (const auto id : gone) kept.erase(id);
+      });
+    }
     transaction.commit();
   }
 
@@ -258,33 +319,45 @@ class SqliteStore final : public Store {
   std::vector<Post> search(std::int64_t key, const std::string& keyword, std::int64_t limit,
                            std::int64_t before) override {
     const std::string folded = fold(keyword);
-    const std::int64_t low = row_id(key, before > 0 ? std::min(before - 1, max_post_id) : max_post_id);
-    const std::int64_t high = last_row(key);
+    if (before > 0) before = std::min(before, max_post_id + 1);
+    const std::int64_t low = block_row(key, before > 0 ? before - 1 : max_post_id);
+    const std::int64_t high = last_block_row(key);
     std::vector<Post> found;
-    if (high < low || limit <= 0) return found;
-    // FTS5's trigram index finds the posts holding every trigram of a keyword of three
-    // code points or more (instr keeps those holding the keyword itself); shorter keywords
-    // are found by walking the channel's posts newest first until `limit` have matched.
+    if (before == 1 || limit <= 0) return found;
+    // FTS5's trigram index names the blocks holding every trigram of a keyword of three
+    // code points or more; shorter keywords walk the channel's blocks newest first. Either
+    // way memmem finds the posts that hold the keyword itself, until `limit` have.
+    std::vector<std::int64_t> ids;
     Statement& query = code_points(folded) >= 3 ? *fts_search_ : *scan_search_;
     if (&query == fts_search_.get())
-      query.bind(1, fts_trigram_query(folded)).bind(2, low).bind(3, high).bind(4, folded).bind(5, limit);
+      query.bind(1, fts_trigram_query(folded)).bind(2, low).bind(3, high);
     else
-      query.bind(1, low).bind(2, high).bind(3, folded).bind(4, limit);
+      query.bind(1, low).bind(2, high);
     try {
-      while (query.step()) {
-        Post post;
-        post.id = id_of_row(query.integer(0));
-        post.date = query.integer(1);
-        post.album = query.integer(2);
-        post.text = query.text(3);
-        post.links = query.text(4);
-        found.push_back(std::move(post));
-      }
-    } catch (...) {
+      while (ids.size() < static_cast<std::size_t>(limit) && query.step())
+        find_in_block(query.view(0), query.view(1), folded, before, static_cast<std::size_t>(limit), ids);
+    } catch (const StoreError&) {
       query.reset();
       throw;
+    } catch (const std::runtime_error& error) {  // a malformed block
+      query.reset();
+      throw StoreError(error.what(), false);
     }
     query.reset();
+    for (const auto id : ids) {
+      Statement& read = *read_post_;
+      read.bind(1, row_id(key, id));
+      if (read.step()) {
+        Post post;
+        post.id = id;
+        post.date = read.integer(0);
+        post.album = read.integer(1);
+        post.text = read.text(2);
+        post.links = read.text(3);
+        found.push_back(std::move(post));
+      }
+      read.reset();
+    }
     return found;
   }
 
@@ -370,21 +443,75 @@ class SqliteStore final : public Store {
   }
 
   void migrate() {
-    int version = user_version();
-    if (version > schema_version)
-      throw StoreError("the index was written by a newer tgate (schema " + std::to_string(version) + ")", false);
-    while (version < schema_version) {
+    for (;;) {
       Transaction transaction(*this);
-      exec(migrations[version]);
-      ++version;
-      exec("PRAGMA user_version = " + std::to_string(version));
+      // (Read inside the transaction: the process's second connection may come second.)
+      const int version = user_version();
+      if (version > schema_version)
+        throw StoreError("the index was written by a newer tgate (schema " + std::to_string(version) + ")", false);
+      if (version == schema_version) return;
+      if (version == 0) {
+        exec(schema_1);
+      } else if (version == 1) {
+        exec(blocks_schema);
+        fill_blocks_from_posts();
+        exec(posts_fts_dropped);
+      }
+      exec("PRAGMA user_version = " + std::to_string(version + 1));
       transaction.commit();
     }
   }
 
+  // Schema 1 to 2: every post's folded text into its block.
+  void fill_blocks_from_posts() {
+    Statement insert(db_, "INSERT INTO blocks(id, parts, folded) VALUES (?1, ?2, ?3)");
+    auto write = [&](std::int64_t block, const BlockPosts& posts) {
+      const StoredBlock stored = write_block(posts);
+      insert.bind(1, block).bind_blob(2, stored.parts).bind(3, stored.folded).run();
+    };
+    Statement posts(db_, "SELECT id, folded FROM posts ORDER BY id");
+    std::int64_t block = -1;
+    BlockPosts kept;
+    while (posts.step()) {
+      const std::int64_t row = posts.integer(0), key = row >> 32, id = id_of_row(row);
+      if (block_row(key, id) != block && !kept.empty()) write(block, kept), kept.clear();
+      block = block_row(key, id);
+      kept[static_cast<std::uint32_t>(id)] = posts.text(1);
+    }
+    if (!kept.empty()) write(block, kept);
+  }
+
+  // Reads a block, lets `change` change its posts and writes it back when it changed
+  // (removes it when it has no post left).
+  template <typename Change>
+  void change_block(std::int64_t block, const Change& change) {
+    StoredBlock before;
+    bool existed = false;
+    read_block_->bind(1, block);
+    if (read_block_->step()) {
+      existed = true;
+      before = {read_block_->text(0), read_block_->text(1)};
+    }
+    read_block_->reset();
+    BlockPosts posts;
+    try {
+      posts = read_block(before.parts, before.folded);
+    } catch (const std::runtime_error& error) {
+      throw StoreError(error.what(), false);
+    }
+    change(posts);
+    const StoredBlock after = write_block(posts);
+    if (existed && after == before) return;
+    if (posts.empty())
+      delete_block_->bind(1, block).run();
+    else
+      (existed ? *update_block_ : *insert_block_).bind(1, block).bind_blob(2, after.parts).bind(3, after.folded).run();
+  }
+
   sqlite3* db_;
   std::string path_;
-  std::unique_ptr<Statement> insert_post_, delete_post_, save_channel_, fts_search_, scan_search_;
+  std::unique_ptr<Statement> insert_post_, delete_post_, read_post_, read_block_, insert_block_, update_block_,
+      delete_block_, save_channel_, fts_search_, scan_search_;
 };
 
 sqlite3* open_database(const std::string& path) {

@@ -21,6 +21,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <future>
 #include <string>
 #include <thread>
@@ -141,6 +143,10 @@ TEST_P(StoreTest, EveryKeywordIsFoundWhereverItOccursAfterFolding) {
       {"no such text", {}},
       {"a", {7, 6, 5, 3, 2, 1}},
       {"f", {8, 6}},
+      // Across two neighbouring posts' texts (8 ends in "dir", 7 is "a", 6 starts "films")
+      {"dira", {}},
+      {"af", {}},
+      {"irafil", {}},
   };
   for (const auto& [keyword, expected] : cases) {
     SCOPED_TRACE(keyword);
@@ -162,6 +168,48 @@ TEST_P(StoreTest, NewestFirstWithinLimitAndBefore) {
   // Another channel's posts are not its.
   const auto other = store->add_channel("other");
   EXPECT_TRUE(store->search(other.key, "a", 10, 0).empty());
+}
+
+// A channel of several hundred posts, written as a backfill writes them (pages of 100,
+// newest first) and then edited and thinned: every keyword class, limit and `before`
+// gives what a substring scan of the same texts gives.
+TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
+  std::map<std::int64_t, std::string> texts;
+  for (std::int64_t id = 1; id <= 300; ++id) texts[id] = "post " + std::to_string(id) + (id % 7 == 0 ? " 七星" : "");
+  auto write = [&](std::int64_t high, std::int64_t low) {
+    std::vector<Post> page;
+    for (auto id = high; id >= low; --id)
+      if (texts.count(id)) page.push_back(post(id, texts[id]));
+    store->put_posts(page, row);
+  };
+  const auto channel = store->add_channel("long");
+  row = channel;
+  write(300, 201), write(200, 101), write(100, 1);
+  auto check = [&](const char* when) {
+    for (const std::string keyword : {"七", "七星", "post 12", "st 2", "7 ", "新"}) {
+      for (const std::int64_t limit : {1, 10, 1000}) {
+        for (const std::int64_t before : {0, 1, 64, 65, 150, 301}) {
+          SCOPED_TRACE(std::string(when) + " " + keyword + " limit " + std::to_string(limit) + " before " +
+                       std::to_string(before));
+          std::vector<std::int64_t> reference;
+          for (auto at = texts.rbegin(); at != texts.rend(); ++at)
+            if ((before == 0 || at->first < before) && std::ssize(reference) < limit &&
+                indexing::fold(at->second).find(indexing::fold(keyword)) != std::string::npos)
+              reference.push_back(at->first);
+          EXPECT_EQ(ids(store->search(row.key, keyword, limit, before)), reference);
+        }
+      }
+    }
+  };
+  check("written");
+  texts[128] = "post 128 新";
+  texts[64] = "post 64 新";
+  write(128, 128), write(64, 64);
+  std::vector<std::int64_t> gone;
+  for (std::int64_t id = 60; id <= 140; id += 3) gone.push_back(id), texts.erase(id);
+  store->delete_posts(row.key, gone);
+  check("edited and thinned");
+  EXPECT_EQ(store->stats(row.key).messages, std::ssize(texts));
 }
 
 TEST_P(StoreTest, EditsDeletionsAndTheChannelsRow) {
@@ -348,13 +396,60 @@ TEST(IndexStore, KeepsItsSchemaVersionAndReopens) {
   sqlite3_stmt* version = nullptr;
   sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(version, 0), 1);
+  EXPECT_EQ(sqlite3_column_int(version, 0), 2);
   sqlite3_finalize(version);
   sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &version, nullptr);
   ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(version, 0)), "wal");
   sqlite3_finalize(version);
   sqlite3_close(db);
+}
+
+// An index written by an earlier tgate (a row per post with its folded text, FTS5 over the
+// posts) is moved to blocks when opened, and searches find the same posts.
+TEST(IndexStore, AnIndexOfSchemaOneIsMigrated) {
+  TempDir dir;
+  const auto path = (dir.path / "index.sqlite").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* schema_one = R"sql(
+CREATE TABLE channels(key INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, chat_id INTEGER NOT NULL DEFAULT 0,
+  title TEXT NOT NULL DEFAULT '', backfill_from INTEGER NOT NULL DEFAULT 0, backfill_done INTEGER NOT NULL DEFAULT 0,
+  head INTEGER NOT NULL DEFAULT 0, last_heard INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE posts(id INTEGER PRIMARY KEY, date INTEGER NOT NULL, album INTEGER NOT NULL, text TEXT NOT NULL,
+  links TEXT NOT NULL, folded TEXT NOT NULL);
+CREATE VIRTUAL TABLE posts_fts USING fts5(folded, content='posts', content_rowid='id',
+  tokenize='trigram case_sensitive 1', detail='none');
+CREATE TRIGGER posts_added AFTER INSERT ON posts BEGIN
+  INSERT INTO posts_fts(rowid, folded) VALUES (new.id, new.folded); END;
+CREATE TRIGGER posts_removed AFTER DELETE ON posts BEGIN
+  INSERT INTO posts_fts(posts_fts, rowid, folded) VALUES ('delete', old.id, old.folded); END;
+CREATE TRIGGER posts_changed AFTER UPDATE OF folded ON posts BEGIN
+  INSERT INTO posts_fts(posts_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+  INSERT INTO posts_fts(rowid, folded) VALUES (new.id, new.folded); END;
+INSERT INTO channels(key, name, backfill_done) VALUES (1, 'a', 1), (2, 'b', 1);
+PRAGMA user_version = 1;
+)sql";
+  ASSERT_EQ(sqlite3_exec(db, schema_one, nullptr, nullptr, nullptr), SQLITE_OK);
+  // Row id: channel key << 32 | (2^32 - 1 - message id); channel b's posts span two blocks.
+  const std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> rows = {
+      {1, 3, "Ａ片 第一"}, {2, 200, "new 第二 two"}, {2, 100, "middle 第二"}, {2, 1, "old one"}};
+  for (const auto& [key, id, text] : rows) {
+    const auto sql = "INSERT INTO posts VALUES (" + std::to_string((key << 32) | (0xffffffffLL - id)) + ", " +
+                     std::to_string(id) + ", 0, '" + text + "', '', '" + indexing::fold(text) + "')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  sqlite3_close(db);
+
+  auto store = indexing::open_sqlite_store(path);
+  EXPECT_EQ(ids(store->search(1, "a片", 10, 0)), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(ids(store->search(2, "第二", 10, 0)), (std::vector<std::int64_t>{200, 100}));
+  EXPECT_EQ(ids(store->search(2, "o", 10, 0)), (std::vector<std::int64_t>{200, 1}));
+  EXPECT_EQ(ids(store->search(2, "old one", 10, 0)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(store->stats(2).messages, 3);
+  store->put_posts({post(201, "newer 第二")}, *store->channel("b"));
+  EXPECT_EQ(ids(store->search(2, "第二", 1, 0)), (std::vector<std::int64_t>{201}));
+  EXPECT_EQ(store->search(2, "old", 10, 0).at(0).text, "old one");
 }
 
 TEST(IndexStore, ADamagedFileIsMovedAsideAndANewOneMade) {

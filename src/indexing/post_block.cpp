@@ -1,0 +1,79 @@
+#include "indexing/post_block.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace indexing {
+namespace {
+
+constexpr std::size_t part_bytes = 8;  // message id and folded length, 32 bits each, little-endian
+
+std::uint32_t word_at(std::string_view bytes, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void append_word(std::string& bytes, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+// Checks that the lengths in `parts` add up to the texts' size.
+std::size_t part_count(std::string_view parts, std::string_view folded) {
+  if (parts.size() % part_bytes != 0) throw std::runtime_error("a block of the index has a malformed parts list");
+  std::size_t total = 0;
+  for (std::size_t at = 0; at < parts.size(); at += part_bytes) total += word_at(parts, at + 4);
+  if (total != folded.size()) throw std::runtime_error("a block of the index has texts of the wrong length");
+  return parts.size() / part_bytes;
+}
+
+}  // namespace
+
+BlockPosts read_block(std::string_view parts, std::string_view folded) {
+  const std::size_t count = part_count(parts, folded);
+  BlockPosts posts;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t length = word_at(parts, i * part_bytes + 4);
+    posts[word_at(parts, i * part_bytes)] = std::string(folded.substr(offset, length));
+    offset += length;
+  }
+  return posts;
+}
+
+StoredBlock write_block(const BlockPosts& posts) {
+  StoredBlock block;
+  for (const auto& [id, text] : posts) {
+    append_word(block.parts, id);
+    append_word(block.parts, static_cast<std::uint32_t>(text.size()));
+    block.folded += text;
+  }
+  return block;
+}
+
+void find_in_block(std::string_view parts, std::string_view folded, std::string_view keyword, std::int64_t before,
+                   std::size_t limit, std::vector<std::int64_t>& found) {
+  const std::size_t count = part_count(parts, folded);
+  auto wanted = [&](std::size_t i) { return before <= 0 || std::int64_t{word_at(parts, i * part_bytes)} < before; };
+  if (keyword.empty()) {
+    for (std::size_t i = 0; i < count && found.size() < limit; ++i)
+      if (wanted(i)) found.push_back(word_at(parts, i * part_bytes));
+    return;
+  }
+  // One memmem over the whole block; a hit is mapped to the post it starts in. A hit that
+  // runs past that post's end means no match can start later in the same post (it would
+  // end later still), so the search goes on at the next post.
+  std::size_t i = 0, start = 0, from = 0;
+  while (i < count && found.size() < limit) {
+    const void* hit = ::memmem(folded.data() + from, folded.size() - from, keyword.data(), keyword.size());
+    if (!hit) return;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - folded.data());
+    while (i < count && start + word_at(parts, i * part_bytes + 4) <= at) start += word_at(parts, i++ * part_bytes + 4);
+    if (i == count) return;
+    const std::size_t end = start + word_at(parts, i * part_bytes + 4);
+    if (at + keyword.size() <= end && wanted(i)) found.push_back(word_at(parts, i * part_bytes));
+    from = start = end;
+    ++i;
+  }
+}
+
+}  // namespace indexing
