@@ -1,16 +1,22 @@
 // The index in one SQLite file: WAL, a schema version in PRAGMA user_version with a
 // migration per version. A post's shown text and links are a row of `posts`; what a
 // keyword is matched against is kept folded in blocks of 64 message ids (post_block.hpp),
-// with FTS5's trigram index over the blocks for keywords of three code points and more
-// (it names the blocks that may hold the keyword), and a newest-first walk of the channel's
-// blocks for shorter ones; either way memmem finds the posts inside each block.
+// with FTS5's trigram index over the blocks' rows for keywords of three code points and
+// more (it names the rows that may hold the keyword), and a newest-first walk of the
+// channel's blocks for shorter ones; either way memmem finds the posts inside each row.
 //
-// A post's row id is (channel key << 32) | (max_post_id - message id), a block's is
-// (channel key << 32) | (max_block - message id / 64), so that a channel's posts and
-// blocks are each one range of row ids, newest first: a search walks that range upwards
-// and stops at `limit`, in FTS5 (which reads rowid ranges in order from its own index) and
-// in the table alike; and a backfill, which goes from the newest message to the oldest,
-// appends to the b-trees instead of splitting their pages half empty.
+// A block is kept in one or more rows of `blocks` (at most max_block_rows), each holding
+// the posts written together: a backfill's page adds a row to the block the page before
+// ended in rather than rewriting it, since rewriting a row makes FTS5 take all its
+// trigrams out and put them back (that alone made a backfill ten times slower). Live posts
+// add a row each until the block has too many; then its rows are merged into one.
+//
+// A post's row id is (channel key << 32) | (max_post_id - message id), a block row's is
+// (channel key << 32) | (max_block - message id / 64) << 6 | slot, so that a channel's
+// posts and blocks are each one range of row ids, newest first: a search walks that range
+// upwards and stops at `limit`, in FTS5 (which reads rowid ranges in order from its own
+// index) and in the table alike; and a backfill, which goes from the newest message to the
+// oldest, appends to the b-trees instead of splitting their pages half empty.
 #include "indexing/fold.hpp"
 #include "indexing/fts_query.hpp"
 #include "indexing/post_block.hpp"
@@ -20,6 +26,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -159,10 +167,16 @@ std::int64_t id_of_row(std::int64_t row) { return max_post_id - (row & max_post_
 std::int64_t first_row(std::int64_t key) { return row_id(key, max_post_id); }
 std::int64_t last_row(std::int64_t key) { return row_id(key, 1); }
 
+// A channel's blocks are numbered newest first: (key << 26) | (max_block - message id / 64);
+// a block's rows are that number << slot_bits | slot.
 constexpr std::int64_t max_block = max_post_id >> block_bits;
-std::int64_t block_row(std::int64_t key, std::int64_t id) { return (key << 32) | (max_block - (id >> block_bits)); }
-std::int64_t first_block_row(std::int64_t key) { return block_row(key, max_post_id); }
-std::int64_t last_block_row(std::int64_t key) { return block_row(key, 0); }
+constexpr int slot_bits = 6;  // room for a row per post of a block
+constexpr std::size_t max_block_rows = 8;
+std::int64_t block_of(std::int64_t key, std::int64_t id) {
+  return (key << (32 - block_bits)) | (max_block - (id >> block_bits));
+}
+std::int64_t first_slot(std::int64_t block) { return block << slot_bits; }
+std::int64_t last_slot(std::int64_t block) { return (block << slot_bits) | ((1 << slot_bits) - 1); }
 
 class SqliteStore final : public Store {
  public:
@@ -184,7 +198,7 @@ class SqliteStore final : public Store {
                                                "OR date IS NOT excluded.date OR album IS NOT excluded.album");
     delete_post_ = std::make_unique<Statement>(db_, "DELETE FROM posts WHERE id = ?1");
     read_post_ = std::make_unique<Statement>(db_, "SELECT date, album, text, links FROM posts WHERE id = ?1");
-    read_block_ = std::make_unique<Statement>(db_, "SELECT parts, folded FROM blocks WHERE id = ?1");
+    read_block_ = std::make_unique<Statement>(db_, "SELECT id, parts, folded FROM blocks WHERE id BETWEEN ?1 AND ?2");
     insert_block_ = std::make_unique<Statement>(db_, "INSERT INTO blocks(id, parts, folded) VALUES (?1, ?2, ?3)");
     update_block_ = std::make_unique<Statement>(db_, "UPDATE blocks SET parts = ?2, folded = ?3 WHERE id = ?1");
     delete_block_ = std::make_unique<Statement>(db_, "DELETE FROM blocks WHERE id = ?1");
@@ -193,10 +207,10 @@ class SqliteStore final : public Store {
         "UPDATE channels SET chat_id = ?2, title = ?3, backfill_from = ?4, backfill_done = ?5, head = ?6, "
         "last_heard = ?7 WHERE key = ?1");
     fts_search_ = std::make_unique<Statement>(db_,
-                                              "SELECT b.parts, b.folded FROM blocks_fts f JOIN blocks b ON b.id = f.rowid "
+                                              "SELECT b.id, b.parts, b.folded FROM blocks_fts f JOIN blocks b ON b.id = f.rowid "
                                               "WHERE blocks_fts MATCH ?1 AND f.rowid BETWEEN ?2 AND ?3 ORDER BY f.rowid");
     scan_search_ = std::make_unique<Statement>(db_,
-                                               "SELECT parts, folded FROM blocks WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
+                                               "SELECT id, parts, folded FROM blocks WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
   }
   ~SqliteStore() override {
     for (auto* statement : {&insert_post_, &delete_post_, &read_post_, &read_block_, &insert_block_, &update_block_,
@@ -246,7 +260,7 @@ class SqliteStore final : public Store {
     Statement posts(db_, "DELETE FROM posts WHERE id BETWEEN ?1 AND ?2");
     posts.bind(1, first_row(key)).bind(2, last_row(key)).run();
     Statement blocks(db_, "DELETE FROM blocks WHERE id BETWEEN ?1 AND ?2");
-    blocks.bind(1, first_block_row(key)).bind(2, last_block_row(key)).run();
+    blocks.bind(1, first_slot(block_of(key, max_post_id))).bind(2, last_slot(block_of(key, 0))).run();
     Statement channel(db_, "DELETE FROM channels WHERE key = ?1");
     channel.bind(1, key).run();
     transaction.commit();
@@ -270,7 +284,7 @@ class SqliteStore final : public Store {
     // A channel removed meanwhile keeps no posts (a later channel may get its key).
     if (sqlite3_changes(db_) == 0) return;
     // The folded texts by block, written once per block after the page's rows.
-    std::map<std::int64_t, std::vector<std::pair<std::uint32_t, std::string>>> blocks;
+    std::map<std::int64_t, BlockPosts> blocks;
     for (const auto& post : posts) {
       if (post.id < 1 || post.id > max_post_id) continue;
       insert_post_->bind(1, row_id(row.key, post.id))
@@ -279,13 +293,9 @@ class SqliteStore final : public Store {
           .bind(4, post.text)
           .bind(5, post.links)
           .run();
-      blocks[block_row(row.key, post.id)].emplace_back(static_cast<std::uint32_t>(post.id), fold(post.searchable));
+      blocks[block_of(row.key, post.id)][static_cast<std::uint32_t>(post.id)] = fold(post.searchable);
     }
-    for (auto& [block, texts] : blocks) {
-      change_block(block, [&](BlockPosts& kept) {
-        for (auto& [id, text] : texts) kept[id] = std::move(text);
-      });
-    }
+    for (auto& [block, texts] : blocks) change_block(block, std::move(texts), {});
     transaction.commit();
   }
 
@@ -295,13 +305,9 @@ class SqliteStore final : public Store {
     for (const auto id : ids) {
       if (id < 1 || id > max_post_id) continue;
       delete_post_->bind(1, row_id(key, id)).run();
-      blocks[block_row(key, id)].push_back(static_cast<std::uint32_t>(id));
+      blocks[block_of(key, id)].push_back(static_cast<std::uint32_t>(id));
     }
-    for (const auto& [block, gone] : blocks) {
-      change_block(block, [&](BlockPosts& kept) {
-        for (const auto id : gone) kept.erase(id);
-      });
-    }
+    for (const auto& [block, gone] : blocks) change_block(block, {}, gone);
     transaction.commit();
   }
 
@@ -320,22 +326,38 @@ class SqliteStore final : public Store {
                            std::int64_t before) override {
     const std::string folded = fold(keyword);
     if (before > 0) before = std::min(before, max_post_id + 1);
-    const std::int64_t low = block_row(key, before > 0 ? before - 1 : max_post_id);
-    const std::int64_t high = last_block_row(key);
+    const std::int64_t low = first_slot(block_of(key, before > 0 ? before - 1 : max_post_id));
+    const std::int64_t high = last_slot(block_of(key, 0));
     std::vector<Post> found;
     if (before == 1 || limit <= 0) return found;
-    // FTS5's trigram index names the blocks holding every trigram of a keyword of three
-    // code points or more; shorter keywords walk the channel's blocks newest first. Either
-    // way memmem finds the posts that hold the keyword itself, until `limit` have.
-    std::vector<std::int64_t> ids;
+    // FTS5's trigram index names the block rows holding every trigram of a keyword of three
+    // code points or more; shorter keywords walk the channel's block rows newest first.
+    // Either way memmem finds the posts that hold the keyword itself, a block at a time
+    // (its rows may interleave), until `limit` have.
+    std::vector<std::int64_t> ids, in_block;
+    std::int64_t block = -1;
+    const auto wanted = static_cast<std::size_t>(limit);
+    auto take_block = [&] {
+      std::sort(in_block.begin(), in_block.end(), std::greater<>());
+      for (const auto id : in_block)
+        if (ids.size() < wanted) ids.push_back(id);
+      in_block.clear();
+    };
     Statement& query = code_points(folded) >= 3 ? *fts_search_ : *scan_search_;
     if (&query == fts_search_.get())
       query.bind(1, fts_trigram_query(folded)).bind(2, low).bind(3, high);
     else
       query.bind(1, low).bind(2, high);
     try {
-      while (ids.size() < static_cast<std::size_t>(limit) && query.step())
-        find_in_block(query.view(0), query.view(1), folded, before, static_cast<std::size_t>(limit), ids);
+      while (query.step()) {
+        if (query.integer(0) >> slot_bits != block) {
+          take_block();
+          if (ids.size() >= wanted) break;
+          block = query.integer(0) >> slot_bits;
+        }
+        find_in_block(query.view(1), query.view(2), folded, before, SIZE_MAX, in_block);  // all: rows interleave
+      }
+      take_block();
     } catch (const StoreError&) {
       query.reset();
       throw;
@@ -467,45 +489,84 @@ class SqliteStore final : public Store {
     Statement insert(db_, "INSERT INTO blocks(id, parts, folded) VALUES (?1, ?2, ?3)");
     auto write = [&](std::int64_t block, const BlockPosts& posts) {
       const StoredBlock stored = write_block(posts);
-      insert.bind(1, block).bind_blob(2, stored.parts).bind(3, stored.folded).run();
+      insert.bind(1, first_slot(block)).bind_blob(2, stored.parts).bind(3, stored.folded).run();
     };
     Statement posts(db_, "SELECT id, folded FROM posts ORDER BY id");
     std::int64_t block = -1;
     BlockPosts kept;
     while (posts.step()) {
       const std::int64_t row = posts.integer(0), key = row >> 32, id = id_of_row(row);
-      if (block_row(key, id) != block && !kept.empty()) write(block, kept), kept.clear();
-      block = block_row(key, id);
+      if (block_of(key, id) != block && !kept.empty()) write(block, kept), kept.clear();
+      block = block_of(key, id);
       kept[static_cast<std::uint32_t>(id)] = posts.text(1);
     }
     if (!kept.empty()) write(block, kept);
   }
 
-  // Reads a block, lets `change` change its posts and writes it back when it changed
-  // (removes it when it has no post left).
-  template <typename Change>
-  void change_block(std::int64_t block, const Change& change) {
-    StoredBlock before;
-    bool existed = false;
-    read_block_->bind(1, block);
-    if (read_block_->step()) {
-      existed = true;
-      before = {read_block_->text(0), read_block_->text(1)};
-    }
-    read_block_->reset();
-    BlockPosts posts;
+  // Writes posts new to the block or changed (`texts`) and removes `gone` from it: a post
+  // whose text changed leaves its row for the new one; the new posts go in a row of their
+  // own, or, when the block would have more than max_block_rows rows, all its rows are
+  // merged into one. Rows not touched are not written (FTS5 keeps their trigrams).
+  void change_block(std::int64_t block, BlockPosts texts, const std::vector<std::uint32_t>& gone) {
+    struct Row {
+      std::int64_t id;
+      BlockPosts posts;
+      bool changed = false;
+    };
+    std::vector<Row> rows;
+    read_block_->bind(1, first_slot(block)).bind(2, last_slot(block));
     try {
-      posts = read_block(before.parts, before.folded);
-    } catch (const std::runtime_error& error) {
+      while (read_block_->step())
+        rows.push_back({read_block_->integer(0), read_block(read_block_->view(1), read_block_->view(2))});
+    } catch (const StoreError&) {
+      read_block_->reset();
+      throw;
+    } catch (const std::runtime_error& error) {  // a malformed row
+      read_block_->reset();
       throw StoreError(error.what(), false);
     }
-    change(posts);
-    const StoredBlock after = write_block(posts);
-    if (existed && after == before) return;
-    if (posts.empty())
-      delete_block_->bind(1, block).run();
-    else
-      (existed ? *update_block_ : *insert_block_).bind(1, block).bind_blob(2, after.parts).bind(3, after.folded).run();
+    read_block_->reset();
+    for (auto& row : rows) {
+      for (auto post = row.posts.begin(); post != row.posts.end();) {
+        bool leaves;  // the post is deleted, or changed and so moves to the new row
+        if (const auto update = texts.find(post->first); update != texts.end()) {
+          leaves = update->second != post->second;
+          if (!leaves) texts.erase(update);  // unchanged: nothing to write
+        } else {
+          leaves = std::find(gone.begin(), gone.end(), post->first) != gone.end();
+        }
+        if (leaves) {
+          post = row.posts.erase(post);
+          row.changed = true;
+        } else {
+          ++post;
+        }
+      }
+    }
+    const auto kept = std::count_if(rows.begin(), rows.end(), [](const Row& row) { return !row.posts.empty(); });
+    if (!texts.empty() && static_cast<std::size_t>(kept) + 1 > max_block_rows) {
+      for (auto& row : rows) {
+        texts.merge(row.posts);
+        row.posts.clear();
+        row.changed = true;
+      }
+    }
+    std::uint64_t taken = 0;  // slots of the rows that stay
+    for (auto& row : rows) {
+      if (!row.posts.empty()) taken |= std::uint64_t{1} << (row.id & ((1 << slot_bits) - 1));
+      if (!row.changed) continue;
+      if (row.posts.empty()) {
+        delete_block_->bind(1, row.id).run();
+      } else {
+        const StoredBlock stored = write_block(row.posts);
+        update_block_->bind(1, row.id).bind_blob(2, stored.parts).bind(3, stored.folded).run();
+      }
+    }
+    if (texts.empty()) return;
+    const int slot = std::countr_one(taken);
+    if (slot >= (1 << slot_bits)) throw StoreError("a block of the index has no free row", false);
+    const StoredBlock stored = write_block(texts);
+    insert_block_->bind(1, first_slot(block) | slot).bind_blob(2, stored.parts).bind(3, stored.folded).run();
   }
 
   sqlite3* db_;

@@ -171,8 +171,9 @@ TEST_P(StoreTest, NewestFirstWithinLimitAndBefore) {
 }
 
 // A channel of several hundred posts, written as a backfill writes them (pages of 100,
-// newest first) and then edited and thinned: every keyword class, limit and `before`
-// gives what a substring scan of the same texts gives.
+// newest first), then as live posts arrive (one at a time, above), then edited and
+// thinned: every keyword class, limit and `before` gives what a substring scan of the
+// same texts gives.
 TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
   std::map<std::int64_t, std::string> texts;
   for (std::int64_t id = 1; id <= 300; ++id) texts[id] = "post " + std::to_string(id) + (id % 7 == 0 ? " 七星" : "");
@@ -186,9 +187,9 @@ TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
   row = channel;
   write(300, 201), write(200, 101), write(100, 1);
   auto check = [&](const char* when) {
-    for (const std::string keyword : {"七", "七星", "post 12", "st 2", "7 ", "新"}) {
+    for (const std::string keyword : {"七", "七星", "post 12", "post 3", "st 2", "7 ", "新"}) {
       for (const std::int64_t limit : {1, 10, 1000}) {
-        for (const std::int64_t before : {0, 1, 64, 65, 150, 301}) {
+        for (const std::int64_t before : {0, 1, 64, 65, 150, 301, 320}) {
           SCOPED_TRACE(std::string(when) + " " + keyword + " limit " + std::to_string(limit) + " before " +
                        std::to_string(before));
           std::vector<std::int64_t> reference;
@@ -201,7 +202,12 @@ TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
       }
     }
   };
-  check("written");
+  check("backfilled");
+  for (std::int64_t id = 301; id <= 340; ++id) {
+    texts[id] = "post " + std::to_string(id) + (id % 7 == 0 ? " 七星" : "");
+    write(id, id);
+  }
+  check("live");
   texts[128] = "post 128 新";
   texts[64] = "post 64 新";
   write(128, 128), write(64, 64);
