@@ -8,8 +8,14 @@
 // A block is kept in one or more rows of `blocks` (at most max_block_rows), each holding
 // the posts written together: a backfill's page adds a row to the block the page before
 // ended in rather than rewriting it, since rewriting a row makes FTS5 take all its
-// trigrams out and put them back (that alone made a backfill ten times slower). Live posts
-// add a row each until the block has too many; then its rows are merged into one.
+// trigrams out and put them back. Live posts add a row each until the block has too many;
+// then its rows are merged into one.
+//
+// FTS5 takes in rows later than they are written: a new or changed row is listed in
+// `unindexed`, searched by scanning it, and added to FTS5 by index_backlog (the indexer
+// calls it while the writes leave the store idle). Trigram indexing costs five times what
+// the rest of a write does, so a backfill runs at the speed of the rest, its posts
+// searchable at once, and the trigram index follows.
 //
 // A post's row id is (channel key << 32) | (max_post_id - message id), a block row's is
 // (channel key << 32) | (max_block - message id / 64) << 6 | slot, so that a channel's
@@ -139,17 +145,21 @@ CREATE TABLE blocks(
   id INTEGER PRIMARY KEY,
   parts BLOB NOT NULL,
   folded TEXT NOT NULL);
+CREATE TABLE unindexed(id INTEGER PRIMARY KEY);
 CREATE VIRTUAL TABLE blocks_fts USING fts5(folded, content='blocks', content_rowid='id',
                                            tokenize='trigram case_sensitive 1', detail='none');
 CREATE TRIGGER blocks_added AFTER INSERT ON blocks BEGIN
-  INSERT INTO blocks_fts(rowid, folded) VALUES (new.id, new.folded);
+  INSERT INTO unindexed(id) VALUES (new.id);
 END;
 CREATE TRIGGER blocks_removed AFTER DELETE ON blocks BEGIN
-  INSERT INTO blocks_fts(blocks_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+  INSERT INTO blocks_fts(blocks_fts, rowid, folded) SELECT 'delete', old.id, old.folded
+    WHERE NOT EXISTS (SELECT 1 FROM unindexed WHERE id = old.id);
+  DELETE FROM unindexed WHERE id = old.id;
 END;
 CREATE TRIGGER blocks_changed AFTER UPDATE OF folded ON blocks BEGIN
-  INSERT INTO blocks_fts(blocks_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
-  INSERT INTO blocks_fts(rowid, folded) VALUES (new.id, new.folded);
+  INSERT INTO blocks_fts(blocks_fts, rowid, folded) SELECT 'delete', old.id, old.folded
+    WHERE NOT EXISTS (SELECT 1 FROM unindexed WHERE id = old.id);
+  INSERT OR IGNORE INTO unindexed(id) VALUES (new.id);
 END;
 )sql";
 constexpr const char* posts_fts_dropped = R"sql(
@@ -207,8 +217,10 @@ class SqliteStore final : public Store {
         "UPDATE channels SET chat_id = ?2, title = ?3, backfill_from = ?4, backfill_done = ?5, head = ?6, "
         "last_heard = ?7 WHERE key = ?1");
     fts_search_ = std::make_unique<Statement>(db_,
-                                              "SELECT b.id, b.parts, b.folded FROM blocks_fts f JOIN blocks b ON b.id = f.rowid "
-                                              "WHERE blocks_fts MATCH ?1 AND f.rowid BETWEEN ?2 AND ?3 ORDER BY f.rowid");
+                                              "SELECT id, parts, folded FROM blocks WHERE id BETWEEN ?2 AND ?3 AND "
+                                              "(id IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1 "
+                                              "AND rowid BETWEEN ?2 AND ?3) OR "
+                                              "id IN (SELECT id FROM unindexed WHERE id BETWEEN ?2 AND ?3)) ORDER BY id");
     scan_search_ = std::make_unique<Statement>(db_,
                                                "SELECT id, parts, folded FROM blocks WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
   }
@@ -331,7 +343,8 @@ class SqliteStore final : public Store {
     std::vector<Post> found;
     if (before == 1 || limit <= 0) return found;
     // FTS5's trigram index names the block rows holding every trigram of a keyword of three
-    // code points or more; shorter keywords walk the channel's block rows newest first.
+    // code points or more (with the rows it has yet to take in); shorter keywords walk the
+    // channel's block rows newest first.
     // Either way memmem finds the posts that hold the keyword itself, a block at a time
     // (its rows may interleave), until `limit` have.
     std::vector<std::int64_t> ids, in_block;
@@ -381,6 +394,28 @@ class SqliteStore final : public Store {
       read.reset();
     }
     return found;
+  }
+
+  bool index_backlog(std::size_t rows) override {
+    Transaction transaction(*this);
+    std::vector<std::int64_t> ids;
+    Statement pick(db_, "SELECT id FROM unindexed ORDER BY id LIMIT ?1");
+    pick.bind(1, static_cast<std::int64_t>(rows));
+    while (pick.step()) ids.push_back(pick.integer(0));
+    pick.reset();
+    Statement add(db_, "INSERT INTO blocks_fts(rowid, folded) SELECT id, folded FROM blocks WHERE id = ?1");
+    Statement done(db_, "DELETE FROM unindexed WHERE id = ?1");
+    for (const auto id : ids) {
+      add.bind(1, id).run();
+      done.bind(1, id).run();
+    }
+    transaction.commit();
+    return ids.size() == rows;
+  }
+
+  std::int64_t backlog() override {
+    Statement count(db_, "SELECT count(*) FROM unindexed");
+    return count.step() ? count.integer(0) : 0;
   }
 
   ChannelStats stats(std::int64_t key) override {

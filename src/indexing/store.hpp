@@ -83,6 +83,15 @@ class Store {
   virtual std::uint64_t file_bytes() = 0;
   // Writes what a log holds back into the store's files (after a backfill); may do nothing.
   virtual void checkpoint() {}
+  // A store that adds rows to its trigram index after writing them (searching them by
+  // scanning meanwhile): adds at most `rows` of them; true while more may be left. A store
+  // that indexes as it writes has nothing to do.
+  virtual bool index_backlog(std::size_t rows) {
+    (void)rows;
+    return false;
+  }
+  // How many rows wait for that.
+  virtual std::int64_t backlog() { return 0; }
   // Takes or renews the channel's lease for `holder` until `ttl` from now: true when
   // `holder` holds it afterwards (it was free, lapsed, or its own). An instance indexes
   // only the channels it holds. A store of one process (SQLite) always says true.

@@ -148,17 +148,23 @@ TEST_P(StoreTest, EveryKeywordIsFoundWhereverItOccursAfterFolding) {
       {"af", {}},
       {"irafil", {}},
   };
-  for (const auto& [keyword, expected] : cases) {
-    SCOPED_TRACE(keyword);
-    std::vector<std::int64_t> want = expected;
-    // The reference: a plain substring scan of the folded texts, newest first.
-    std::vector<std::int64_t> reference;
-    for (std::size_t i = corpus.size(); i-- > 0;)
-      if (indexing::fold(corpus[i]).find(indexing::fold(keyword)) != std::string::npos)
-        reference.push_back(static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(ids(store->search(row.key, keyword, 100, 0)), reference);
-    EXPECT_EQ(reference, want);
+  // Before and after the trigram index takes the posts in (a store may add them later).
+  for (const bool indexed : {false, true}) {
+    if (indexed)
+      while (store->index_backlog(1)) continue;
+    for (const auto& [keyword, expected] : cases) {
+      SCOPED_TRACE(keyword + (indexed ? " (indexed)" : ""));
+      std::vector<std::int64_t> want = expected;
+      // The reference: a plain substring scan of the folded texts, newest first.
+      std::vector<std::int64_t> reference;
+      for (std::size_t i = corpus.size(); i-- > 0;)
+        if (indexing::fold(corpus[i]).find(indexing::fold(keyword)) != std::string::npos)
+          reference.push_back(static_cast<std::int64_t>(i + 1));
+      EXPECT_EQ(ids(store->search(row.key, keyword, 100, 0)), reference);
+      EXPECT_EQ(reference, want);
+    }
   }
+  EXPECT_EQ(store->backlog(), 0);
 }
 
 TEST_P(StoreTest, NewestFirstWithinLimitAndBefore) {
@@ -173,7 +179,8 @@ TEST_P(StoreTest, NewestFirstWithinLimitAndBefore) {
 // A channel of several hundred posts, written as a backfill writes them (pages of 100,
 // newest first), then as live posts arrive (one at a time, above), then edited and
 // thinned: every keyword class, limit and `before` gives what a substring scan of the
-// same texts gives.
+// same texts gives, before the trigram index has taken the writes in, with part of them
+// taken in, and after.
 TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
   std::map<std::int64_t, std::string> texts;
   for (std::int64_t id = 1; id <= 300; ++id) texts[id] = "post " + std::to_string(id) + (id % 7 == 0 ? " 七星" : "");
@@ -186,7 +193,7 @@ TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
   const auto channel = store->add_channel("long");
   row = channel;
   write(300, 201), write(200, 101), write(100, 1);
-  auto check = [&](const char* when) {
+  auto check_one = [&](const std::string& when) {
     for (const std::string keyword : {"七", "七星", "post 12", "post 3", "st 2", "7 ", "新"}) {
       for (const std::int64_t limit : {1, 10, 1000}) {
         for (const std::int64_t before : {0, 1, 64, 65, 150, 301, 320}) {
@@ -202,6 +209,13 @@ TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
       }
     }
   };
+  auto check = [&](const std::string& when) {
+    check_one(when);
+    store->index_backlog(2);
+    check_one(when + ", partly indexed");
+    while (store->index_backlog(3)) continue;
+    check_one(when + ", indexed");
+  };
   check("backfilled");
   for (std::int64_t id = 301; id <= 340; ++id) {
     texts[id] = "post " + std::to_string(id) + (id % 7 == 0 ? " 七星" : "");
@@ -216,6 +230,18 @@ TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
   store->delete_posts(row.key, gone);
   check("edited and thinned");
   EXPECT_EQ(store->stats(row.key).messages, std::ssize(texts));
+  if (GetParam() == Backend::sqlite) {
+    // FTS5's own check: what it holds matches the rows (a delete of a row it never took
+    // in, or a row left out, fails it).
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(fixture.location.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO blocks_fts(blocks_fts) VALUES ('integrity-check')", nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
 }
 
 TEST_P(StoreTest, EditsDeletionsAndTheChannelsRow) {
