@@ -1,5 +1,7 @@
 """The local index, measured: backfill rate with the stand-in at zero latency (tgate's own
-cost), index size against the posts' text, search latency by keyword class as a ratio to
+cost: the posts are searchable when it ends), how long the trigram index then takes to
+catch up (searches scan the rows it has not taken in meanwhile), index size against the
+posts' text, search latency by keyword class as a ratio to
 GET /login (the HTTP floor), recall against a plain substring scan (and what the stand-in's
 word search, Telegram's model, finds for the same keywords), Telegram requests per indexed
 search, and memory above idle. Prints figures; asserts only recall and zero requests.
@@ -148,6 +150,35 @@ def latencies(client, keyword, names, count):
     return percentile(times, 0.5), percentile(times, 0.99)
 
 
+def recall(client, texts, classes, names, telegram=False):
+    """Every id of a full paging of each keyword in each channel against a plain substring
+    scan: missing and false hits (with telegram: also the reference's size and how many
+    posts the stand-in's word search finds)."""
+    missing, false_hits, reference_total, telegram_found = 0, 0, 0, 0
+    for keyword in classes.values():
+        for name in names:
+            reference = sorted((i for (ch, i), text in texts.items() if ch == name and fold(keyword) in fold(text)),
+                               reverse=True)
+            got, before_id = [], None
+            while True:
+                params = {"keyword": keyword, "channel": name, "limit": 100, "source": "index"}
+                if before_id:
+                    params["before"] = before_id
+                entry = json.loads(client.get("/api/v1/search?" + urllib.parse.urlencode(params))[1])["channels"][0]
+                got += [m["id"] for m in entry["messages"]]
+                before_id = entry["next_before"]
+                if not before_id:
+                    break
+            missing += len(set(reference) - set(got))
+            false_hits += len(set(got) - set(reference))
+            reference_total += len(reference)
+            if telegram:
+                entry = json.loads(client.get("/api/v1/search?" + urllib.parse.urlencode(
+                    {"keyword": keyword, "channel": name, "limit": 100, "source": "telegram"}))[1])["channels"][0]
+                telegram_found += len(entry["messages"])
+    return (missing, false_hits, reference_total, telegram_found) if telegram else (missing, false_hits)
+
+
 def measure(args, world, texts, names, text_bytes, classes, env, label, pg=None):
     print("== %s" % label)
     env = dict(env, TGATE_INDEX_CHANNELS=",".join(names))
@@ -164,8 +195,19 @@ def measure(args, world, texts, names, text_bytes, classes, env, label, pg=None)
         seconds = time.perf_counter() - start
         indexed = sum(ch["messages"] for ch in body["channels"])
         assert indexed == len(texts), (indexed, len(texts))
-        file_bytes = body["file_bytes"]
         print("backfill: %d posts in %.1f s = %.0f posts/s (stand-in at zero latency)" % (indexed, seconds, indexed / seconds))
+        backlog = body.get("trigram_backlog", 0)
+        if backlog:
+            # Searches are answered in full while the trigram index catches up.
+            missing, false_hits = recall(client, texts, classes, names[:1])
+            assert missing == 0 and false_hits == 0, (missing, false_hits)
+            while body.get("trigram_backlog", 0):
+                time.sleep(0.2)
+                body = json.loads(client.get("/api/v1/index")[1])
+            caught_up = time.perf_counter() - start - seconds
+            print("trigram index: %d rows (up to 64 posts each) taken in %.1f s after the backfill (%.0f posts/s); "
+                  "searched meanwhile with full recall" % (backlog, caught_up, indexed / caught_up))
+        file_bytes = body["file_bytes"]
         print("index file: %.1f MB = %.2f x the posts' text" % (file_bytes / 1e6, file_bytes / text_bytes))
 
         floor = [client.timed("/login")[0] for _ in range(args.searches)]
@@ -185,28 +227,8 @@ def measure(args, world, texts, names, text_bytes, classes, env, label, pg=None)
         assert after == before
 
         # Recall on a few channels: every id of a full paging against a plain substring scan.
-        checked, missing, false_hits, telegram_found, reference_total = 0, 0, 0, 0, 0
-        for keyword in classes.values():
-            for name in names[:3]:
-                reference = sorted((i for (ch, i), text in texts.items() if ch == name and fold(keyword) in fold(text)),
-                                   reverse=True)
-                got, before_id = [], None
-                while True:
-                    params = {"keyword": keyword, "channel": name, "limit": 100, "source": "index"}
-                    if before_id:
-                        params["before"] = before_id
-                    entry = json.loads(client.get("/api/v1/search?" + urllib.parse.urlencode(params))[1])["channels"][0]
-                    got += [m["id"] for m in entry["messages"]]
-                    before_id = entry["next_before"]
-                    if not before_id:
-                        break
-                missing += len(set(reference) - set(got))
-                false_hits += len(set(got) - set(reference))
-                reference_total += len(reference)
-                checked += 1
-                entry = json.loads(client.get("/api/v1/search?" + urllib.parse.urlencode(
-                    {"keyword": keyword, "channel": name, "limit": 100, "source": "telegram"}))[1])["channels"][0]
-                telegram_found += len(entry["messages"])
+        checked = len(classes) * len(names[:3])
+        missing, false_hits, reference_total, telegram_found = recall(client, texts, classes, names[:3], telegram=True)
         print("recall: %d keyword x channel pairs, %d reference posts, %d missing, %d false hits; "
               "the stand-in's word search (Telegram's model, first 100 each) finds %d of them"
               % (checked, reference_total, missing, false_hits, telegram_found))

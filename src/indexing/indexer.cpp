@@ -25,6 +25,11 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t history_page_limit = 100;
+// The trigram index takes rows in once the writes have left the store quiet this long, a
+// few rows a call (about 15 ms of work a row) so that a write arriving meanwhile waits
+// little.
+constexpr std::chrono::milliseconds backlog_quiet{100};
+constexpr std::size_t backlog_rows_per_call = 4;
 // A channel's states, as GET /api/v1/index and /metrics name them.
 constexpr std::array<std::string_view, 6> states = {"waiting", "resolving", "backfilling",
                                                     "current", "paused",    "standby"};
@@ -99,7 +104,7 @@ struct Indexer::Channel {
 };
 
 Indexer::Indexer(asio::any_io_executor executor, IndexSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)) {
+    : executor_(std::move(executor)), settings_(std::move(settings)), backlog_wake_(executor_) {
   // The start reads the store on this thread: nothing else runs yet.
   auto store = open_store(settings_, true);
   where_ = store->where();
@@ -210,6 +215,45 @@ Indexer::~Indexer() = default;
 
 void Indexer::start(const signin::State& state) {
   async::spawn_logged(executor_, wait_for_client(state), "The index stopped", spdlog::level::err);
+  async::spawn_logged(executor_, take_in_backlog(), "The trigram index stopped taking posts in", spdlog::level::err);
+}
+
+// Feeds the store's trigram index the rows written since (searched by scanning until
+// then) whenever the other writes leave the store quiet: a backfill that Telegram paces
+// leaves gaps between its pages, and a fast one finishes first.
+async::awaitable<void> Indexer::take_in_backlog() {
+  auto take_in = [](Store& store) { return store.index_backlog(backlog_rows_per_call); };
+  auto checkpoint = [](Store& store) { store.checkpoint(); };
+  bool more = true;  // (an index migrated or stopped midway starts with a backlog)
+  for (;;) {
+    if (!more) {
+      backlog_wake_.expires_after(std::chrono::hours(24));
+      co_await backlog_wake_.async_wait();  // woken by a write
+      more = true;
+    } else if (!writer_->idle_for(backlog_quiet)) {
+      backlog_wake_.expires_after(backlog_quiet);
+      co_await backlog_wake_.async_wait();
+    } else {
+      bool failed = false;
+      try {
+        more = co_await writer_->run_in_idle_time(take_in);
+        // Caught up: the log goes back into the file (as after a backfill).
+        if (!more) co_await writer_->run_in_idle_time(checkpoint);
+      } catch (const StoreError& error) {
+        // (The channels' writes report a failing store; this waits and tries again.)
+        spdlog::debug("The trigram index could not take rows in: {}", error.what());
+        failed = true;
+      }
+      if (failed) {
+        backlog_wake_.expires_after(settings_.retry);
+        co_await backlog_wake_.async_wait();
+      }
+    }
+  }
+}
+
+void Indexer::note_written() {
+  backlog_wake_.cancel();
 }
 
 async::awaitable<void> Indexer::wait_for_client(const signin::State& state) {
@@ -364,6 +408,7 @@ async::awaitable<void> Indexer::put(Channel& channel, std::vector<Post> posts) {
   for (const auto& post : posts) channel.newest_seen = std::max(channel.newest_seen, post.id);
   auto put_posts = [posts = std::move(posts), row = channel.row](Store& store) { store.put_posts(posts, row); };
   co_await writer_->run(put_posts);
+  note_written();
 }
 
 async::awaitable<void> Indexer::save(Channel& channel) {
@@ -496,6 +541,7 @@ async::awaitable<void> Indexer::catch_up(Channel& channel) {
                    gone.size());
       auto delete_posts = [key = row.key, gone](Store& store) { store.delete_posts(key, gone); };
       co_await writer_->run(delete_posts);
+      note_written();
     }
   }
   channel.recheck_left = 0;
@@ -566,6 +612,7 @@ async::awaitable<void> Indexer::apply_update(json::object update) {
         store.delete_posts(key, gone);
       };
       co_await writer_->run(delete_posts);
+      note_written();
     } else if (type == "updateChatLastMessage") {
       auto* channel = channel_of_chat(telegram::integer_field(update, "chat_id"));
       const auto* last = telegram::object_field(update, "last_message");
@@ -620,6 +667,7 @@ async::awaitable<std::optional<search::LocalAnswer>> Indexer::search(std::string
 
 async::awaitable<json::object> Indexer::describe() {
   std::uint64_t bytes = 0;
+  std::int64_t backlog = 0;
   // A shared index: each channel's row as stored (its holder among it), and the figures of
   // those another instance indexes (this process keeps its own channels' figures up).
   struct Stored {
@@ -633,6 +681,8 @@ async::awaitable<json::object> Indexer::describe() {
   try {
     auto file_bytes = [](Store& store) { return store.file_bytes(); };
     bytes = co_await reader_->run(file_bytes);
+    auto rows_waiting = [](Store& store) { return store.backlog(); };
+    backlog = co_await reader_->run(rows_waiting);
     auto read = [elsewhere](Store& store) {
       Stored found;
       for (auto& row : store.channels()) found.rows[row.name] = row;
@@ -669,7 +719,8 @@ async::awaitable<json::object> Indexer::describe() {
                      {"last_heard", optional(row.last_heard)}});
   }
   metrics::index_file_bytes(bytes);
-  co_return json::object{{"path", where_}, {"file_bytes", bytes}, {"channels", std::move(list)}};
+  co_return json::object{
+      {"path", where_}, {"file_bytes", bytes}, {"trigram_backlog", backlog}, {"channels", std::move(list)}};
 }
 
 async::awaitable<bool> Indexer::add(std::string name) {

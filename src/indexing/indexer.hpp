@@ -100,6 +100,8 @@ class Indexer {
   async::awaitable<void> apply_update(boost::json::object update);
   Channel* channel_of_chat(std::int64_t chat_id);
   void publish_metrics(Channel& channel);
+  async::awaitable<void> take_in_backlog();
+  void note_written();
 
   asio::any_io_executor executor_;
   IndexSettings settings_;
@@ -110,6 +112,7 @@ class Indexer {
   bool listed_ = false;  // the chosen channels are in the store (a shared one may not answer at start)
   std::shared_ptr<telegram::Client> client_;
   std::vector<telegram::Client::Subscription> subscriptions_;
+  async::steady_timer backlog_wake_;  // the trigram index's wait; cancelled by each write
 };
 
 }  // namespace indexing

@@ -195,6 +195,10 @@ class SqliteStore final : public Store {
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
     exec("PRAGMA cache_size=-65536");
+    // Searches read the file through a mapping rather than copying each page into the
+    // connection's cache (a first scan of a channel took five times as long); SQLite caps
+    // the mapping at its compiled-in maximum.
+    exec("PRAGMA mmap_size=17179869184");
     // The write-ahead log is cut back to this after each checkpoint (it keeps its largest
     // size otherwise).
     exec("PRAGMA journal_size_limit=16777216");
