@@ -61,6 +61,7 @@ async::awaitable<http::Reply> IndexService::get(const http::Request&) {
   else
     body = {{"path", settings_.path.empty() ? boost::json::value(nullptr) : boost::json::value(settings_.path)},
             {"file_bytes", 0},
+            {"trigram_backlog", 0},
             {"channels", boost::json::array()}};
   co_return http::json_reply(http::status::ok, boost::json::serialize(body));
 }

@@ -252,9 +252,7 @@ async::awaitable<void> Indexer::take_in_backlog() {
   }
 }
 
-void Indexer::note_written() {
-  backlog_wake_.cancel();
-}
+void Indexer::note_written() { backlog_wake_.cancel(); }
 
 async::awaitable<void> Indexer::wait_for_client(const signin::State& state) {
   async::steady_timer poll(executor_);

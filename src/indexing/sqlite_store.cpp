@@ -220,13 +220,14 @@ class SqliteStore final : public Store {
         db_,
         "UPDATE channels SET chat_id = ?2, title = ?3, backfill_from = ?4, backfill_done = ?5, head = ?6, "
         "last_heard = ?7 WHERE key = ?1");
-    fts_search_ = std::make_unique<Statement>(db_,
-                                              "SELECT id, parts, folded FROM blocks WHERE id BETWEEN ?2 AND ?3 AND "
-                                              "(id IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1 "
-                                              "AND rowid BETWEEN ?2 AND ?3) OR "
-                                              "id IN (SELECT id FROM unindexed WHERE id BETWEEN ?2 AND ?3)) ORDER BY id");
-    scan_search_ = std::make_unique<Statement>(db_,
-                                               "SELECT id, parts, folded FROM blocks WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
+    fts_search_ =
+        std::make_unique<Statement>(db_,
+                                    "SELECT id, parts, folded FROM blocks WHERE id BETWEEN ?2 AND ?3 AND "
+                                    "(id IN (SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ?1 "
+                                    "AND rowid BETWEEN ?2 AND ?3) OR "
+                                    "id IN (SELECT id FROM unindexed WHERE id BETWEEN ?2 AND ?3)) ORDER BY id");
+    scan_search_ =
+        std::make_unique<Statement>(db_, "SELECT id, parts, folded FROM blocks WHERE id BETWEEN ?1 AND ?2 ORDER BY id");
   }
   ~SqliteStore() override {
     for (auto* statement : {&insert_post_, &delete_post_, &read_post_, &read_block_, &insert_block_, &update_block_,

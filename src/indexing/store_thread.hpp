@@ -88,8 +88,8 @@ class StoreThread {
 
   asio::thread_pool thread_{1};
   std::unique_ptr<Store> store_;
-  std::atomic<int> busy_{0};                   // calls of run() posted and not yet done
-  std::atomic<Clock::rep> last_done_{0};       // when the last of them finished
+  std::atomic<int> busy_{0};              // calls of run() posted and not yet done
+  std::atomic<Clock::rep> last_done_{0};  // when the last of them finished
 };
 
 }  // namespace indexing

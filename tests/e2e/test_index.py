@@ -15,14 +15,13 @@ import time
 import unittest
 import urllib.parse
 
+import harness
 import openapi_check
 from harness import Tgate, account, standin_session_text
 from test_search import PHONE, photo_post, text_post
 
 # Every /api/v1/ answer of these tests is checked against docs/openapi.json.
 answers = openapi_check.AnswerCheck("/api/v1/")
-setUpModule = answers.start
-tearDownModule = answers.finish
 
 SEARCH_CALL = "stand-in request: searchChatMessages"
 HISTORY_CALL = "stand-in request: getChatHistory"
@@ -92,6 +91,50 @@ def start(world, workdir=None, env=None, again=False, **kw):
                  env=dict({"TGATE_INDEX_CHANNELS": "shares"}, **(env or {})), **kw)
 
 
+def index_state(t, channel="shares"):
+    return [c for c in t.get_json("/api/v1/index")[1]["channels"] if c["channel"] == channel][0]
+
+
+def a_flood_wait_beyond_a_minute_pauses_the_channel_until_it_is_over(case):
+    # 150 posts: pages of 1, 100 and 49, then the empty page, which Telegram refuses with a
+    # wait of 62 s. TDLib waits out only up to 60 s, so tgate gets the 429 at once.
+    world = index_world(150, flood_wait={"getChatHistory": {"after": 3, "seconds": 62}})
+    with start(world, env={"TGATE_DATA_DIR": "data"}) as t:
+        t.wait_signed_in()
+        deadline = time.time() + 20
+        while index_state(t)["state"] != "paused" and time.time() < deadline:
+            time.sleep(0.1)
+        paused = index_state(t)
+        case.assertEqual(paused["state"], "paused", paused)
+        case.assertRegex(paused["paused_reason"], r"^flood wait: resumes after 6[12] s$")
+        case.assertFalse(paused["backfilled"])
+        refused_at = time.time()
+        # Searches of it go to Telegram meanwhile, and Telegram is not asked for pages.
+        history = calls(t, HISTORY_CALL)
+        body = t.get_json(api("帖子1"))[1]["channels"][0]
+        case.assertEqual((body["ok"], body["source"]), (True, "telegram"))
+        time.sleep(5)
+        case.assertEqual(calls(t, HISTORY_CALL), history)
+        case.assertEqual(index_state(t)["state"], "paused")
+        entry = wait_current(t, timeout=90)
+        case.assertGreaterEqual(time.time() - refused_at, 55)
+        case.assertEqual((entry["messages"], entry["backfilled"]), (150, True))
+        case.assertEqual(sum("waits 62 s for Telegram's flood control" in line for line in t.stderr()), 1)
+        case.assertEqual(t.get_json(api("帖子1"))[1]["channels"][0]["source"], "index")
+
+
+def setUpModule():
+    """The long flood wait starts now and runs beside the other tests; FloodWaits collects it."""
+    global BACKGROUND
+    answers.start()
+    BACKGROUND = harness.Background({"long_flood_wait": a_flood_wait_beyond_a_minute_pauses_the_channel_until_it_is_over})
+
+
+def tearDownModule():
+    BACKGROUND.wait_all()
+    answers.finish()
+
+
 class Backfill(unittest.TestCase):
     def test_backfilled_channel_is_searched_from_the_index_with_no_telegram_request(self):
         with start(index_world(), env={"TGATE_DATA_DIR": "data"}) as t:
@@ -137,6 +180,14 @@ class Backfill(unittest.TestCase):
             self.assertIn('tgate_channel_searches_total{source="index"}', text)
             self.assertIn("tgate_index_file_bytes", text)
             self.assertTrue(any("backfill done, 260 messages" in line for line in t.stderr()))
+            # The trigram index takes the posts in once the writes leave the index quiet
+            # (they are scanned until then): the answers are the same before and after.
+            first = t.get_json(api("中文搜", limit=5))[1]
+            deadline = time.time() + 30
+            while t.get_json("/api/v1/index")[1]["trigram_backlog"] and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(t.get_json("/api/v1/index")[1]["trigram_backlog"], 0)
+            self.assertEqual(t.get_json(api("中文搜", limit=5))[1], first)
 
     def test_a_flood_wait_holds_the_backfill_up_and_it_goes_on(self):
         # Telegram's flood control after two pages: TDLib waits it out (up to 60 s) and asks
@@ -145,6 +196,9 @@ class Backfill(unittest.TestCase):
         with start(world, env={"TGATE_DATA_DIR": "data"}) as t:
             t.wait_signed_in()
             self.assertEqual(wait_current(t)["messages"], POSTS)
+
+    def test_a_flood_wait_beyond_a_minute_pauses_the_channel_until_it_is_over(self):
+        BACKGROUND.run("long_flood_wait")
 
     def test_a_channel_still_backfilling_is_searched_through_telegram(self):
         world = index_world(slow_requests={"getChatHistory": 3000})

@@ -21,11 +21,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <tuple>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -236,8 +236,9 @@ TEST_P(StoreTest, ManyPostsWithLimitsBeforeEditsAndDeletions) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(fixture.location.c_str(), &db), SQLITE_OK);
     char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO blocks_fts(blocks_fts) VALUES ('integrity-check')", nullptr, nullptr, &error),
-              SQLITE_OK)
+    EXPECT_EQ(
+        sqlite3_exec(db, "INSERT INTO blocks_fts(blocks_fts) VALUES ('integrity-check')", nullptr, nullptr, &error),
+        SQLITE_OK)
         << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
