@@ -150,6 +150,16 @@ def latencies(client, keyword, names, count):
     return percentile(times, 0.5), percentile(times, 0.99)
 
 
+def rss_parts_kib(pid):
+    """Resident memory of the process: anonymous, and file pages mapped (the index's)."""
+    parts = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:")):
+                parts[line.split(":")[0]] = int(line.split()[1])
+    return parts.get("RssAnon", 0), parts.get("RssFile", 0)
+
+
 def recall(client, texts, classes, names, telegram=False):
     """Every id of a full paging of each keyword in each channel against a plain substring
     scan: missing and false hits (with telegram: also the reference's size and how many
@@ -186,6 +196,7 @@ def measure(args, world, texts, names, text_bytes, classes, env, label, pg=None)
         t.wait_signed_in(timeout=600)
         client = Http(t.port)
         idle = rss_kib(t.proc.pid)
+        idle_parts = rss_parts_kib(t.proc.pid)
         start = time.perf_counter()
         while True:
             body = json.loads(client.get("/api/v1/index")[1])
@@ -233,8 +244,11 @@ def measure(args, world, texts, names, text_bytes, classes, env, label, pg=None)
               "the stand-in's word search (Telegram's model, first 100 each) finds %d of them"
               % (checked, reference_total, missing, false_hits, telegram_found))
         assert missing == 0 and false_hits == 0
-        print("memory: idle %.0f MiB, with the index open and searched %.0f MiB (+%.0f MiB)"
-              % (idle / 1024, rss_kib(t.proc.pid) / 1024, (rss_kib(t.proc.pid) - idle) / 1024))
+        anon, mapped = rss_parts_kib(t.proc.pid)
+        print("memory: idle %.0f MiB, with the index open and searched %.0f MiB (+%.0f MiB: %.0f MiB of it the "
+              "index file's pages mapped for reading, which the kernel can drop; anonymous memory %.0f MiB, "
+              "+%.0f MiB)" % (idle / 1024, rss_kib(t.proc.pid) / 1024, (rss_kib(t.proc.pid) - idle) / 1024,
+                              (mapped - idle_parts[1]) / 1024, anon / 1024, (anon - idle_parts[0]) / 1024))
         print("worst p99 %.2f ms" % (worst * 1e3))
         if pg:
             both_at_once(args, world, pg, t, classes, names, f50, f99)

@@ -30,6 +30,9 @@ constexpr std::int32_t history_page_limit = 100;
 // little.
 constexpr std::chrono::milliseconds backlog_quiet{100};
 constexpr std::size_t backlog_rows_per_call = 4;
+// A store that is never quiet (many channels backfilling at once) still gets a call this
+// often.
+constexpr std::chrono::seconds backlog_at_least_every{5};
 // A channel's states, as GET /api/v1/index and /metrics name them.
 constexpr std::array<std::string_view, 6> states = {"waiting", "resolving", "backfilling",
                                                     "current", "paused",    "standby"};
@@ -225,16 +228,22 @@ async::awaitable<void> Indexer::take_in_backlog() {
   auto take_in = [](Store& store) { return store.index_backlog(backlog_rows_per_call); };
   auto checkpoint = [](Store& store) { store.checkpoint(); };
   bool more = true;  // (an index migrated or stopped midway starts with a backlog)
+  auto last_call = Clock::now();
   for (;;) {
     if (!more) {
-      backlog_wake_.expires_after(std::chrono::hours(24));
-      co_await backlog_wake_.async_wait();  // woken by a write
+      if (!written_since_backlog_) {
+        backlog_wake_.expires_after(std::chrono::hours(24));
+        co_await backlog_wake_.async_wait();  // woken by a write
+      }
       more = true;
-    } else if (!writer_->idle_for(backlog_quiet)) {
+      last_call = Clock::now();
+    } else if (!writer_->idle_for(backlog_quiet) && Clock::now() - last_call < backlog_at_least_every) {
       backlog_wake_.expires_after(backlog_quiet);
       co_await backlog_wake_.async_wait();
     } else {
       bool failed = false;
+      last_call = Clock::now();
+      written_since_backlog_ = false;
       try {
         more = co_await writer_->run_in_idle_time(take_in);
         // Caught up: the log goes back into the file (as after a backfill).
@@ -252,7 +261,10 @@ async::awaitable<void> Indexer::take_in_backlog() {
   }
 }
 
-void Indexer::note_written() { backlog_wake_.cancel(); }
+void Indexer::note_written() {
+  written_since_backlog_ = true;
+  backlog_wake_.cancel();
+}
 
 async::awaitable<void> Indexer::wait_for_client(const signin::State& state) {
   async::steady_timer poll(executor_);

@@ -6,6 +6,7 @@
 // PostgreSQL's migration by several instances at once and a server restarted.
 #include "indexing/fold.hpp"
 #include "indexing/fts_query.hpp"
+#include "indexing/post_block.hpp"
 #include "indexing/post_of.hpp"
 #include "indexing/store.hpp"
 #include "indexing/store_thread.hpp"
@@ -498,6 +499,39 @@ TEST(IndexStore, ADamagedFileIsMovedAsideAndANewOneMade) {
   for (const auto& entry : fs::directory_iterator(dir.path))
     aside = aside || entry.path().filename().string().starts_with("index.sqlite.corrupt-");
   EXPECT_TRUE(aside);
+}
+
+// A row's posts are matched one by one although their texts are searched as one: a hit
+// that runs from one post into the next is no match, and the search goes on after it.
+TEST(PostBlock, MatchesOnlyInsideOnePostsText) {
+  const indexing::BlockPosts posts = {{40, "abcab"}, {35, ""}, {33, "cab"}, {20, "x"}, {7, "abc"}};
+  const auto row = indexing::write_block(posts);
+  EXPECT_EQ(row.folded, "abcabcabxabc");
+  EXPECT_EQ(indexing::read_block(row.parts, row.folded), posts);
+  const std::vector<std::tuple<std::string, std::int64_t, std::size_t, std::vector<std::int64_t>>> cases = {
+      {"abc", 0, 10, {40, 7}},  // 40's "abcab" + 33's "c" is no third match
+      {"cab", 0, 10, {40, 33}},
+      {"bca", 0, 10, {}},  // only across 40 and 33
+      {"bx", 0, 10, {}},
+      {"xa", 0, 10, {}},
+      {"a", 0, 10, {40, 33, 7}},
+      {"a", 0, 2, {40, 33}},
+      {"a", 34, 10, {33, 7}},
+      {"a", 8, 10, {7}},
+      {"", 0, 10, {40, 35, 33, 20, 7}},
+      {"", 21, 2, {20, 7}},
+      {"abcabcab", 0, 10, {}},
+  };
+  for (const auto& [keyword, before, limit, expected] : cases) {
+    SCOPED_TRACE(keyword + " before " + std::to_string(before));
+    std::vector<std::int64_t> found;
+    indexing::find_in_block(row.parts, row.folded, keyword, before, limit, found);
+    EXPECT_EQ(found, expected);
+  }
+  // A row whose halves disagree is refused, not read past its end.
+  std::vector<std::int64_t> found;
+  EXPECT_THROW(indexing::find_in_block(row.parts, row.folded.substr(1), "a", 0, 10, found), std::runtime_error);
+  EXPECT_THROW(indexing::read_block(row.parts.substr(1), row.folded), std::runtime_error);
 }
 
 TEST(FtsPhrase, QuotesEveryCharacterAndRoundTrips) {
