@@ -112,7 +112,7 @@ class Indexer {
   bool listed_ = false;  // the chosen channels are in the store (a shared one may not answer at start)
   std::shared_ptr<telegram::Client> client_;
   std::vector<telegram::Client::Subscription> subscriptions_;
-  async::steady_timer backlog_wake_;  // the trigram index's wait; cancelled by each write
+  async::steady_timer backlog_wake_;    // the trigram index's wait; cancelled by each write
   bool written_since_backlog_ = false;  // a write since the trigram index's last call
 };
 

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace indexing {
 namespace {
 
@@ -24,6 +28,31 @@ std::size_t part_count(std::string_view parts, std::string_view folded) {
   for (std::size_t at = 0; at < parts.size(); at += part_bytes) total += word_at(parts, at + 4);
   if (total != folded.size()) throw std::runtime_error("a block of the index has texts of the wrong length");
   return parts.size() / part_bytes;
+}
+
+// The first occurrence of `needle` (not empty) in `haystack`, or null. Written by hand
+// because glibc's memmem runs at about 1 GB/s for the short keywords a walk of a channel
+// looks for: this compares a needle's first and last bytes at 16 positions at once
+// (SSE2) and checks the rest only where both match, which in UTF-8 text is rare.
+const char* find_bytes(std::string_view haystack, std::string_view needle) {
+  if (needle.size() == 1) return static_cast<const char*>(std::memchr(haystack.data(), needle[0], haystack.size()));
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const std::size_t last = needle.size() - 1;
+  const __m128i first_byte = _mm_set1_epi8(needle.front());
+  const __m128i last_byte = _mm_set1_epi8(needle.back());
+  for (; at + last + 16 <= haystack.size(); at += 16) {
+    const auto* block = haystack.data() + at;
+    const __m128i starts = _mm_cmpeq_epi8(first_byte, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
+    const __m128i ends = _mm_cmpeq_epi8(last_byte, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + last)));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(starts, ends))); mask != 0;
+         mask &= mask - 1) {
+      const auto* candidate = block + __builtin_ctz(mask);
+      if (std::memcmp(candidate + 1, needle.data() + 1, last - 1) == 0) return candidate;
+    }
+  }
+#endif
+  return static_cast<const char*>(::memmem(haystack.data() + at, haystack.size() - at, needle.data(), needle.size()));
 }
 
 }  // namespace
@@ -59,14 +88,14 @@ void find_in_block(std::string_view parts, std::string_view folded, std::string_
       if (wanted(i)) found.push_back(word_at(parts, i * part_bytes));
     return;
   }
-  // One memmem over the whole block; a hit is mapped to the post it starts in. A hit that
+  // One search over the whole row; a hit is mapped to the post it starts in. A hit that
   // runs past that post's end means no match can start later in the same post (it would
   // end later still), so the search goes on at the next post.
   std::size_t i = 0, start = 0, from = 0;
   while (i < count && found.size() < limit) {
-    const void* hit = ::memmem(folded.data() + from, folded.size() - from, keyword.data(), keyword.size());
+    const char* hit = find_bytes(folded.substr(from), keyword);
     if (!hit) return;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - folded.data());
+    const auto at = static_cast<std::size_t>(hit - folded.data());
     while (i < count && start + word_at(parts, i * part_bytes + 4) <= at) start += word_at(parts, i++ * part_bytes + 4);
     if (i == count) return;
     const std::size_t end = start + word_at(parts, i * part_bytes + 4);

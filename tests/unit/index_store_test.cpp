@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -511,7 +512,8 @@ TEST(PostBlock, MatchesOnlyInsideOnePostsText) {
   const std::vector<std::tuple<std::string, std::int64_t, std::size_t, std::vector<std::int64_t>>> cases = {
       {"abc", 0, 10, {40, 7}},  // 40's "abcab" + 33's "c" is no third match
       {"cab", 0, 10, {40, 33}},
-      {"bca", 0, 10, {}},  // only across 40 and 33
+      {"bca", 0, 10, {40}},
+      {"bcabc", 0, 10, {}},  // only across 40 and 33
       {"bx", 0, 10, {}},
       {"xa", 0, 10, {}},
       {"a", 0, 10, {40, 33, 7}},
@@ -532,6 +534,31 @@ TEST(PostBlock, MatchesOnlyInsideOnePostsText) {
   std::vector<std::int64_t> found;
   EXPECT_THROW(indexing::find_in_block(row.parts, row.folded.substr(1), "a", 0, 10, found), std::runtime_error);
   EXPECT_THROW(indexing::read_block(row.parts.substr(1), row.folded), std::runtime_error);
+}
+
+// Rows of random texts over a small alphabet (so that needles' first and last bytes match
+// often), long enough for the 16-byte steps of the row search and its tail: the posts
+// found are those a plain search of each post's text finds.
+TEST(PostBlock, AgreesWithAPlainSearchOfEachPost) {
+  std::mt19937 random(7);
+  const std::vector<std::string> letters = {"a", "b", "中", "\xe4", "\xb8"};
+  auto text_of = [&](std::size_t length) {
+    std::string text;
+    while (text.size() < length) text += letters[random() % letters.size()];
+    return text;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    indexing::BlockPosts posts;
+    const auto count = 1 + random() % 8;
+    for (std::uint32_t i = 0; i < count; ++i) posts[100 - i] = text_of(random() % 90);
+    const auto row = indexing::write_block(posts);
+    const auto needle = text_of(1 + random() % 7);
+    std::vector<std::int64_t> expected, found;
+    for (const auto& [id, text] : posts)
+      if (text.find(needle) != std::string::npos) expected.push_back(id);
+    indexing::find_in_block(row.parts, row.folded, needle, 0, SIZE_MAX, found);
+    ASSERT_EQ(found, expected) << "round " << round << " needle " << needle;
+  }
 }
 
 TEST(FtsPhrase, QuotesEveryCharacterAndRoundTrips) {
