@@ -33,6 +33,7 @@ constexpr std::size_t backlog_rows_per_call = 4;
 // A store that is never quiet (many channels backfilling at once) still gets a call this
 // often.
 constexpr std::chrono::seconds backlog_at_least_every{5};
+constexpr std::chrono::seconds warm_at_most_every{60};
 // A channel's states, as GET /api/v1/index and /metrics name them.
 constexpr std::array<std::string_view, 6> states = {"waiting", "resolving", "backfilling",
                                                     "current", "paused",    "standby"};
@@ -219,6 +220,27 @@ Indexer::~Indexer() = default;
 void Indexer::start(const signin::State& state) {
   async::spawn_logged(executor_, wait_for_client(state), "The index stopped", spdlog::level::err);
   async::spawn_logged(executor_, take_in_backlog(), "The trigram index stopped taking posts in", spdlog::level::err);
+  async::spawn_logged(executor_, warm_all(), "Reading the index in stopped", spdlog::level::err);
+}
+
+// The searches' connection reads each backfilled channel's text once, a channel at a time
+// (searches go between them), so that its first search is as fast as the next
+// (Store::warm): after a start, and when the trigram index has caught up after writes.
+async::awaitable<void> Indexer::warm_all() {
+  std::vector<std::int64_t> keys;
+  for (const auto& [name, channel] : channels_)
+    if (channel->row.backfill_done) keys.push_back(channel->row.key);
+  if (!keys.empty()) warmed_ = Clock::now();
+  for (const auto key : keys) co_await warm(key);
+}
+
+async::awaitable<void> Indexer::warm(std::int64_t key) {
+  auto read = [key](Store& store) { store.warm(key); };
+  try {
+    co_await reader_->run(read);
+  } catch (const StoreError& error) {
+    spdlog::debug("Reading the index in failed: {}", error.what());
+  }
 }
 
 // Feeds the store's trigram index the rows written since (searched by scanning until
@@ -257,6 +279,9 @@ async::awaitable<void> Indexer::take_in_backlog() {
         backlog_wake_.expires_after(settings_.retry);
         co_await backlog_wake_.async_wait();
       }
+      // The file has stopped growing for now: its text is read in again (a growth maps the
+      // file anew), at most once a minute.
+      if (!more && !failed && Clock::now() - warmed_ >= warm_at_most_every) co_await warm_all();
     }
   }
 }

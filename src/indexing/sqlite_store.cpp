@@ -418,6 +418,14 @@ class SqliteStore final : public Store {
     return ids.size() == rows;
   }
 
+  // The file is mapped (mmap_size): a first walk of a channel after a start or a backfill
+  // took 3 to 15 times as long as the next, the kernel mapping the channel's pages one
+  // fault at a time among those of the other channels written beside them.
+  void warm(std::int64_t key) override {
+    Statement read(db_, "SELECT sum(length(folded)) FROM blocks WHERE id BETWEEN ?1 AND ?2");
+    read.bind(1, first_slot(block_of(key, max_post_id))).bind(2, last_slot(block_of(key, 0))).run();
+  }
+
   std::int64_t backlog() override {
     Statement count(db_, "SELECT count(*) FROM unindexed");
     return count.step() ? count.integer(0) : 0;

@@ -92,6 +92,9 @@ class Store {
   }
   // How many rows wait for that.
   virtual std::int64_t backlog() { return 0; }
+  // Reads the channel's searchable text once, so that the first search that walks it does
+  // not pay for bringing it into this connection's memory; may do nothing.
+  virtual void warm(std::int64_t key) { (void)key; }
   // Takes or renews the channel's lease for `holder` until `ttl` from now: true when
   // `holder` holds it afterwards (it was free, lapsed, or its own). An instance indexes
   // only the channels it holds. A store of one process (SQLite) always says true.
