@@ -234,10 +234,14 @@ async::awaitable<void> Indexer::warm_all() {
   for (const auto key : keys) co_await warm(key);
 }
 
+// A few milliseconds a call, so that a search waits little behind it.
 async::awaitable<void> Indexer::warm(std::int64_t key) {
-  auto read = [key](Store& store) { store.warm(key); };
+  std::int64_t from = 0;
   try {
-    co_await reader_->run(read);
+    do {
+      auto read = [key, from](Store& store) { return store.warm(key, from); };
+      from = co_await reader_->run(read);
+    } while (from != 0);
   } catch (const StoreError& error) {
     spdlog::debug("Reading the index in failed: {}", error.what());
   }

@@ -421,9 +421,15 @@ class SqliteStore final : public Store {
   // The file is mapped (mmap_size): a first walk of a channel after a start or a backfill
   // took 3 to 15 times as long as the next, the kernel mapping the channel's pages one
   // fault at a time among those of the other channels written beside them.
-  void warm(std::int64_t key) override {
-    Statement read(db_, "SELECT sum(length(folded)) FROM blocks WHERE id BETWEEN ?1 AND ?2");
-    read.bind(1, first_slot(block_of(key, max_post_id))).bind(2, last_slot(block_of(key, 0))).run();
+  std::int64_t warm(std::int64_t key, std::int64_t from) override {
+    constexpr std::int64_t rows = 16;  // about 1,000 posts
+    Statement read(db_, "SELECT id, length(folded) FROM blocks WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT ?3");
+    read.bind(1, std::max(from, first_slot(block_of(key, max_post_id))))
+        .bind(2, last_slot(block_of(key, 0)))
+        .bind(3, rows);
+    std::int64_t last = 0, count = 0;
+    while (read.step()) last = read.integer(0), ++count;
+    return count == rows ? last + 1 : 0;
   }
 
   std::int64_t backlog() override {

@@ -92,9 +92,13 @@ class Store {
   }
   // How many rows wait for that.
   virtual std::int64_t backlog() { return 0; }
-  // Reads the channel's searchable text once, so that the first search that walks it does
-  // not pay for bringing it into this connection's memory; may do nothing.
-  virtual void warm(std::int64_t key) { (void)key; }
+  // Reads part of the channel's searchable text, so that the first search that walks it
+  // does not pay for bringing it into this connection's memory: from `from` (0: the start),
+  // a few milliseconds' worth; gives where to go on, 0 at the end. May do nothing.
+  virtual std::int64_t warm(std::int64_t key, std::int64_t from) {
+    (void)key, (void)from;
+    return 0;
+  }
   // Takes or renews the channel's lease for `holder` until `ttl` from now: true when
   // `holder` holds it afterwards (it was free, lapsed, or its own). An instance indexes
   // only the channels it holds. A store of one process (SQLite) always says true.
