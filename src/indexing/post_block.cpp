@@ -35,6 +35,9 @@ std::size_t part_count(std::string_view parts, std::string_view folded) {
 // looks for: this compares a needle's first and last bytes at 16 positions at once
 // (SSE2) and checks the rest only where both match, which in UTF-8 text is rare.
 const char* find_bytes(std::string_view haystack, std::string_view needle) {
+  // (Also keeps a row's empty text, which SQLite hands over as a null pointer, from
+  // memchr and memmem.)
+  if (haystack.size() < needle.size()) return nullptr;
   if (needle.size() == 1) return static_cast<const char*>(std::memchr(haystack.data(), needle[0], haystack.size()));
   std::size_t at = 0;
 #if defined(__SSE2__)
