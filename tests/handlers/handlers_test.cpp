@@ -65,8 +65,11 @@ class Handlers : public testing::Test {
     std::ofstream(video, std::ios::binary) << video_bytes();
     std::ofstream(photo, std::ios::binary) << "\xff\xd8picture";
     // clang-format off
+    // getMe is answered 300 ms late: the logins at once all start, and one leaves, before
+    // the answer (a sanitized build's loop was slow enough for it to come first).
     auto world = json::parse(R"({
       "accounts": [{"phone": "+15550000001", "code": "12345", "first_name": "Alice"}],
+      "slow_requests": {"getMe": 300},
       "channels": [{"username": "films", "id": -1001000000001, "title": "Films", "messages": [
         {"id": 3, "date": 1700000003, "content": {"@type": "messageVideo", "video": {"@type": "video",
           "file_name": "clip.mp4", "mime_type": "video/mp4", "video": {"@type": "file", "path": "VIDEO"}}}},

@@ -176,6 +176,13 @@ TEST_P(StoreTest, NewestFirstWithinLimitAndBefore) {
   // Another channel's posts are not its.
   const auto other = store->add_channel("other");
   EXPECT_TRUE(store->search(other.key, "a", 10, 0).empty());
+  // A post with no text (a photo without a caption) alone in its block is walked past.
+  store->put_posts({post(200, "")}, row);
+  for (const std::string keyword : {"a", "ab", "abc", ""}) {
+    SCOPED_TRACE(keyword);
+    EXPECT_EQ(ids(store->search(row.key, keyword, 2, 0)).size(), 2u);
+  }
+  EXPECT_EQ(ids(store->search(row.key, "a", 2, 0)), (std::vector<std::int64_t>{7, 6}));
 }
 
 // A channel of several hundred posts, written as a backfill writes them (pages of 100,
