@@ -17,6 +17,8 @@
 #include <array>
 #include <ctime>
 #include <set>
+#include <tuple>
+#include <utility>
 
 namespace indexing {
 namespace {
@@ -108,7 +110,7 @@ struct Indexer::Channel {
 };
 
 Indexer::Indexer(asio::any_io_executor executor, IndexSettings settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), backlog_wake_(executor_) {
+    : executor_(std::move(executor)), settings_(std::move(settings)), backlog_wake_(executor_), warm_wake_(executor_) {
   // The start reads the store on this thread: nothing else runs yet.
   auto store = open_store(settings_, true);
   where_ = store->where();
@@ -220,18 +222,40 @@ Indexer::~Indexer() = default;
 void Indexer::start(const signin::State& state) {
   async::spawn_logged(executor_, wait_for_client(state), "The index stopped", spdlog::level::err);
   async::spawn_logged(executor_, take_in_backlog(), "The trigram index stopped taking posts in", spdlog::level::err);
-  async::spawn_logged(executor_, warm_all(), "Reading the index in stopped", spdlog::level::err);
+  async::spawn_logged(executor_, keep_warm(), "Reading the index in stopped", spdlog::level::err);
 }
 
 // The searches' connection reads each backfilled channel's text once, a channel at a time
 // (searches go between them), so that its first search is as fast as the next
-// (Store::warm): after a start, and when the trigram index has caught up after writes.
-async::awaitable<void> Indexer::warm_all() {
+// (Store::warm): after a start, and when the trigram index has caught up after writes
+// that grew the file (SQLite maps a grown file anew), at most once a minute.
+async::awaitable<void> Indexer::keep_warm() {
+  async::steady_timer spacing(executor_);
+  for (;;) {
+    if (co_await warm_all()) {
+      spacing.expires_after(warm_at_most_every);
+      co_await spacing.async_wait();
+    }
+    if (!caught_up_since_warm_) {
+      warm_wake_.expires_after(std::chrono::hours(24));
+      co_await warm_wake_.async_wait();  // woken when the trigram index catches up
+    }
+    caught_up_since_warm_ = false;
+  }
+}
+
+// True when it read: the file has grown since the last reading and a channel is backfilled.
+async::awaitable<bool> Indexer::warm_all() {
+  auto size = [](Store& store) { return store.file_bytes(); };
+  const auto bytes = co_await reader_->run(size);
+  if (bytes == warmed_bytes_) co_return false;
   std::vector<std::int64_t> keys;
   for (const auto& [name, channel] : channels_)
     if (channel->row.backfill_done) keys.push_back(channel->row.key);
-  if (!keys.empty()) warmed_ = Clock::now();
+  if (keys.empty()) co_return false;
+  warmed_bytes_ = bytes;
   for (const auto key : keys) co_await warm(key);
+  co_return true;
 }
 
 // A few milliseconds a call, so that a search waits little behind it.
@@ -283,9 +307,11 @@ async::awaitable<void> Indexer::take_in_backlog() {
         backlog_wake_.expires_after(settings_.retry);
         co_await backlog_wake_.async_wait();
       }
-      // The file has stopped growing for now: its text is read in again (a growth maps the
-      // file anew), at most once a minute.
-      if (!more && !failed && Clock::now() - warmed_ >= warm_at_most_every) co_await warm_all();
+      // The file has stopped growing for now: keep_warm reads it in again if it grew.
+      if (!more && !failed) {
+        caught_up_since_warm_ = true;
+        warm_wake_.cancel();
+      }
     }
   }
 }
@@ -718,10 +744,8 @@ async::awaitable<json::object> Indexer::describe() {
     if (shared() && !channel->held) elsewhere.push_back(name);
   Stored stored;
   try {
-    auto file_bytes = [](Store& store) { return store.file_bytes(); };
-    bytes = co_await reader_->run(file_bytes);
-    auto rows_waiting = [](Store& store) { return store.backlog(); };
-    backlog = co_await reader_->run(rows_waiting);
+    auto sizes = [](Store& store) { return std::pair(store.file_bytes(), store.backlog()); };
+    std::tie(bytes, backlog) = co_await reader_->run(sizes);
     auto read = [elsewhere](Store& store) {
       Stored found;
       for (auto& row : store.channels()) found.rows[row.name] = row;

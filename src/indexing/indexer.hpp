@@ -101,7 +101,8 @@ class Indexer {
   Channel* channel_of_chat(std::int64_t chat_id);
   void publish_metrics(Channel& channel);
   async::awaitable<void> take_in_backlog();
-  async::awaitable<void> warm_all();
+  async::awaitable<void> keep_warm();
+  async::awaitable<bool> warm_all();
   async::awaitable<void> warm(std::int64_t key);
   void note_written();
 
@@ -114,9 +115,11 @@ class Indexer {
   bool listed_ = false;  // the chosen channels are in the store (a shared one may not answer at start)
   std::shared_ptr<telegram::Client> client_;
   std::vector<telegram::Client::Subscription> subscriptions_;
-  async::steady_timer backlog_wake_;                // the trigram index's wait; cancelled by each write
-  bool written_since_backlog_ = false;              // a write since the trigram index's last call
-  std::chrono::steady_clock::time_point warmed_{};  // the last warm_all
+  async::steady_timer backlog_wake_;    // the trigram index's wait; cancelled by each write
+  bool written_since_backlog_ = false;  // a write since the trigram index's last call
+  async::steady_timer warm_wake_;       // keep_warm's wait; cancelled when the trigram index catches up
+  bool caught_up_since_warm_ = false;   // the trigram index caught up since keep_warm last looked
+  std::uint64_t warmed_bytes_ = 0;      // the index's size when last read in
 };
 
 }  // namespace indexing

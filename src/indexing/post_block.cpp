@@ -1,7 +1,8 @@
 #include "indexing/post_block.hpp"
 
+#include "indexing/store.hpp"
+
 #include <cstring>
-#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,10 +24,10 @@ void append_word(std::string& bytes, std::uint32_t value) {
 
 // Checks that the lengths in `parts` add up to the texts' size.
 std::size_t part_count(std::string_view parts, std::string_view folded) {
-  if (parts.size() % part_bytes != 0) throw std::runtime_error("a block of the index has a malformed parts list");
+  if (parts.size() % part_bytes != 0) throw StoreError("a block of the index has a malformed parts list", false);
   std::size_t total = 0;
   for (std::size_t at = 0; at < parts.size(); at += part_bytes) total += word_at(parts, at + 4);
-  if (total != folded.size()) throw std::runtime_error("a block of the index has texts of the wrong length");
+  if (total != folded.size()) throw StoreError("a block of the index has texts of the wrong length", false);
   return parts.size() / part_bytes;
 }
 

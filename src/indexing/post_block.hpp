@@ -2,7 +2,7 @@
 // The folded text of posts of one channel whose message ids share id / 64 (a block), as
 // one row of the SQLite index stores it: a search that walks a channel reads a row per
 // block rather than per post (SQLite's cost per row, about 1 µs, was most of a walk) and
-// runs one memmem over it. A row holds its posts newest first: each post's message id and
+// runs one substring search over it. A row holds its posts newest first: each post's message id and
 // folded length (`parts`, 8 bytes a post) and the folded texts one after another
 // (`folded`, no separator: a match is only counted inside one post's text).
 
@@ -28,7 +28,8 @@ struct StoredBlock {
   bool operator==(const StoredBlock&) const = default;
 };
 
-// Reads a stored row; throws std::runtime_error when its two halves disagree.
+// Reads a stored row; throws StoreError when its two halves disagree (so does
+// find_in_block).
 BlockPosts read_block(std::string_view parts, std::string_view folded);
 StoredBlock write_block(const BlockPosts& posts);
 

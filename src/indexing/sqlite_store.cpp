@@ -3,7 +3,8 @@
 // keyword is matched against is kept folded in blocks of 64 message ids (post_block.hpp),
 // with FTS5's trigram index over the blocks' rows for keywords of three code points and
 // more (it names the rows that may hold the keyword), and a newest-first walk of the
-// channel's blocks for shorter ones; either way memmem finds the posts inside each row.
+// channel's blocks for shorter ones; either way find_in_block finds the posts inside each
+// row.
 //
 // A block is kept in one or more rows of `blocks` (at most max_block_rows), each holding
 // the posts written together: a backfill's page adds a row to the block the page before
@@ -349,9 +350,8 @@ class SqliteStore final : public Store {
     if (before == 1 || limit <= 0) return found;
     // FTS5's trigram index names the block rows holding every trigram of a keyword of three
     // code points or more (with the rows it has yet to take in); shorter keywords walk the
-    // channel's block rows newest first.
-    // Either way memmem finds the posts that hold the keyword itself, a block at a time
-    // (its rows may interleave), until `limit` have.
+    // channel's block rows newest first. Either way find_in_block finds the posts that hold
+    // the keyword itself, a block at a time (its rows may interleave), until `limit` have.
     std::vector<std::int64_t> ids, in_block;
     std::int64_t block = -1;
     const auto wanted = static_cast<std::size_t>(limit);
@@ -376,12 +376,9 @@ class SqliteStore final : public Store {
         find_in_block(query.view(1), query.view(2), folded, before, SIZE_MAX, in_block);  // all: rows interleave
       }
       take_block();
-    } catch (const StoreError&) {
+    } catch (...) {
       query.reset();
       throw;
-    } catch (const std::runtime_error& error) {  // a malformed block
-      query.reset();
-      throw StoreError(error.what(), false);
     }
     query.reset();
     for (const auto id : ids) {
@@ -572,12 +569,9 @@ class SqliteStore final : public Store {
     try {
       while (read_block_->step())
         rows.push_back({read_block_->integer(0), read_block(read_block_->view(1), read_block_->view(2))});
-    } catch (const StoreError&) {
+    } catch (...) {
       read_block_->reset();
       throw;
-    } catch (const std::runtime_error& error) {  // a malformed row
-      read_block_->reset();
-      throw StoreError(error.what(), false);
     }
     read_block_->reset();
     for (auto& row : rows) {
